@@ -1,0 +1,128 @@
+#include "common/exception_trace.hpp"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <typeinfo>
+#include <utility>
+
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
+
+namespace common {
+namespace {
+
+struct Recorded {
+  const void* object;
+  boost::stacktrace::stacktrace stack;
+};
+
+// The last few hundred throws, by the address of the thrown object. Exceptions travel between
+// threads (worker results come back to the loop), so the table is process-wide.
+struct Table {
+  std::mutex mutex;
+  std::deque<Recorded> entries;
+  std::FILE* trace_file = nullptr;
+  std::string source_root;
+};
+
+Table& table() {
+  static Table* instance = new Table();  // never destroyed: throws may happen during exit
+  return *instance;
+}
+
+thread_local bool inside_hook = false;
+
+std::string format(const boost::stacktrace::stacktrace& stack, std::size_t skip) {
+  std::ostringstream out;
+  const auto& frames = stack.as_vector();
+  for (std::size_t i = skip; i < frames.size(); ++i) {
+    const auto& frame = frames[i];
+    out << "  " << (i - skip) << "# " << frame.name();
+    if (auto file = frame.source_file(); !file.empty()) out << " at " << file << ":" << frame.source_line();
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The thrown object as a std::exception, when it is one.
+const std::exception* as_std_exception(void* object, void* type_info) {
+  void* adjusted = object;
+  const auto* thrown = static_cast<const std::type_info*>(type_info);
+  if (typeid(std::exception).__do_catch(thrown, &adjusted, 1)) return static_cast<const std::exception*>(adjusted);
+  return nullptr;
+}
+
+void write_trace_record(Table& t, void* object, void* type_info, const boost::stacktrace::stacktrace& stack) {
+  const auto& frames = stack.as_vector();
+  if (frames.size() < 2) return;
+  const auto file = frames[1].source_file();
+  if (t.source_root.empty() || file.rfind(t.source_root, 0) != 0) return;  // not our own code
+  const auto* type = static_cast<const std::type_info*>(type_info);
+  const auto* error = as_std_exception(object, type_info);
+  std::fprintf(t.trace_file, "[%lld] Exception: %s, line %zu \n%s %s \n%s", static_cast<long long>(std::time(nullptr)),
+               file.c_str(), frames[1].source_line(), boost::core::demangle(type->name()).c_str(),
+               error ? error->what() : "", format(stack, 1).c_str());
+  std::fflush(t.trace_file);
+}
+
+void record_throw(void* object, void* type_info) {
+  if (inside_hook) return;
+  inside_hook = true;
+  try {
+    boost::stacktrace::stacktrace stack;
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.trace_file) write_trace_record(t, object, type_info, stack);
+    t.entries.push_back({object, std::move(stack)});
+    if (t.entries.size() > 256) t.entries.pop_front();
+  } catch (...) {
+    // Recording is best effort; the original throw must go on.
+  }
+  inside_hook = false;
+}
+
+}  // namespace
+
+std::string stack_trace_of(const std::exception& error) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it)
+    if (it->object == &error) return format(it->stack, 1);
+  return "";
+}
+
+std::string stack_trace_of(std::exception_ptr error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return stack_trace_of(e);
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string current_stack_trace() { return format(boost::stacktrace::stacktrace(), 1); }
+
+void set_exception_trace_file(std::FILE* file, std::string source_root) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  t.trace_file = file;
+  t.source_root = std::move(source_root);
+}
+
+}  // namespace common
+
+// Every throw in the process passes here first; the C++ runtime's own __cxa_throw follows.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type_info, void (*destructor)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static Throw real_throw = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  common::record_throw(object, type_info);
+  real_throw(object, type_info, destructor);
+  __builtin_unreachable();
+}

@@ -1,0 +1,25 @@
+// Stack traces for C++ exceptions. Every throw records the thrower's stack (raw addresses, cheap)
+// so that error reports and logs can show where an error came from; the optional trace file of
+// --trace-exception records each exception raised in the program's own code as it is thrown.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace common {
+
+// The stack at the point where `error` was thrown, formatted one frame per line; empty when
+// unknown (it was thrown before recording started, or long ago).
+std::string stack_trace_of(const std::exception& error);
+std::string stack_trace_of(std::exception_ptr error);
+
+// The stack of the calling thread now, formatted.
+std::string current_stack_trace();
+
+// Starts writing every exception thrown from a source file under `source_root` to `file`:
+// "[{unix time}] Exception: {file}, line {line} ", a line feed, "{type} {message} ", a line
+// feed and the stack. `file` stays owned by the caller; pass nullptr to stop.
+void set_exception_trace_file(std::FILE* file, std::string source_root);
+
+}  // namespace common

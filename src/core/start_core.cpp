@@ -1,0 +1,186 @@
+#include "core/start_core.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "common/async.hpp"
+#include "common/errors.hpp"
+#include "common/exception_trace.hpp"
+#include "common/logging.hpp"
+#include "core/check_os.hpp"
+#include "core/components/component.hpp"
+#include "core/config/corvane_config.hpp"
+#include "core/exception_handler.hpp"
+#include "core/logger/logger.hpp"
+#include "core/notification_topics.hpp"
+#include "core/notifier.hpp"
+#include "core/sentry_reporter/sentry_reporter.hpp"
+#include "core/utilities/osutils.hpp"
+#include "core/utilities/process_manager.hpp"
+#include "core/version.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const common::Logger& log() {
+  static const auto logger = common::get_logger("CoreStart");
+  return logger;
+}
+
+std::optional<int> read_gui_pid() {
+  const char* value = std::getenv("CORVANE_GUI_PID");
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  const long pid = std::strtol(value, &end, 10);
+  if (*end != '\0') {
+    log()->warn("Cannot parse {} environment variable: {}", "CORVANE_GUI_PID", value);
+    return std::nullopt;
+  }
+  return static_cast<int>(pid);
+}
+
+// The session's body: start, wait for the shutdown event, save, stop.
+common::awaitable<void> run_session(Session& session, bool& finished) {
+  auto& config = session.config();
+  std::exception_ptr body_error;
+  try {
+    co_await session.start_components();
+    if (config.error()) {
+      log()->warn("Config error: {}", *config.error());
+      session.notifier().notify(topics::ReportConfigError(*config.error()));
+    }
+    log()->warn("Waiting for the shutdown...");
+    co_await session.shutdown_event().wait();
+    log()->info("Shutdown event fired");
+    if (!config.gui_test_mode) {
+      session.notifier().notify(topics::CorvaneShutdownState("Saving configuration..."));
+      config.write();
+    }
+  } catch (...) {
+    body_error = std::current_exception();
+  }
+  std::exception_ptr shutdown_error;
+  try {
+    co_await session.shutdown();
+  } catch (...) {
+    shutdown_error = std::current_exception();
+  }
+  finished = true;
+  if (body_error) std::rethrow_exception(body_error);
+  if (shutdown_error) std::rethrow_exception(shutdown_error);
+}
+
+}  // namespace
+
+fs::path version_state_directory(const fs::path& root_state_dir) {
+  return root_state_dir / (std::to_string(CORVANE_VERSION_MAJOR) + "." + std::to_string(CORVANE_VERSION_MINOR));
+}
+
+std::optional<int> core_session(std::shared_ptr<CorvaneConfig> config, std::vector<std::unique_ptr<Component>> components) {
+  log()->info("Start corvane core session...");
+  boost::asio::io_context loop;
+  Session::Options options;
+  options.failfast = false;
+  options.reporter = CoreExceptionHandler::instance().reporter();
+  Session session(loop, std::move(config), std::move(components), options);
+
+  // The termination signal (and Ctrl-C in a terminal) only set the shutdown event.
+  boost::asio::signal_set signals(loop, SIGTERM, SIGINT);
+  signals.async_wait([&session](const boost::system::error_code& error, int) {
+    if (!error) session.shutdown_event().set();
+  });
+
+  bool finished = false;
+  std::exception_ptr session_error;
+  boost::asio::co_spawn(loop, run_session(session, finished), [&](std::exception_ptr error) {
+    session_error = error;
+    loop.stop();
+  });
+  // Errors escaping loop callbacks go to the exception handler; the loop goes on.
+  while (!loop.stopped()) {
+    try {
+      loop.run();
+    } catch (...) {
+      common::report_unhandled_error(std::current_exception(), "event loop callback");
+    }
+  }
+  signals.cancel();
+  if (session_error) {
+    log()->error("Session failed: {}", common::describe_exception(session_error));
+    if (auto* manager = get_global_process_manager())
+      manager->current_process().set_error(common::describe_exception(session_error));
+    return 1;
+  }
+  return session.exit_code;
+}
+
+std::optional<int> run_corvane_core_session(const CoreOptions& options, const fs::path& state_dir) {
+  log()->info("Start corvane core session. API port: {}. State dir: {}. GUI test mode: {}",
+              options.api_port ? std::to_string(*options.api_port) : "<not specified>", state_dir.string(),
+              options.gui_test_mode ? "True" : "False");
+
+  auto config = std::make_shared<CorvaneConfig>(CorvaneConfig::load(state_dir, std::nullopt, /*reset_config_on_error=*/true));
+  config->gui_test_mode = options.gui_test_mode;
+  config->api.http_port = options.api_port.value_or(-1);
+
+  // The key given by the environment replaces a different configured key; an empty configured
+  // key stays empty.
+  const auto& configured = config->api.key;
+  if (configured != options.api_key && !(configured && configured->empty())) {
+    config->api.key = options.api_key;
+    config->write();
+  }
+  config->api.http_enabled = true;
+
+  set_process_priority(static_cast<int>(::getpid()), static_cast<int>(config->resource_monitor.cpu_priority));
+
+  const auto log_dir = config->get_path_as_absolute(config->general.log_dir);
+  std::FILE* trace = check_and_enable_code_tracing("core", log_dir, options.arguments);
+
+  CoreExceptionHandler::instance().install();
+
+  std::optional<int> exit_code;
+  try {
+    exit_code = core_session(config, create_components(*config));
+  } catch (...) {
+    close_code_tracing(trace);
+    common::flush_logs();
+    throw;
+  }
+  close_code_tracing(trace);
+  common::flush_logs();
+  return exit_code;
+}
+
+void run_core(const CoreOptions& options) {
+  log()->info("Running Core in {}", options.gui_test_mode ? "gui_test_mode" : "normal mode");
+  auto lock = try_acquire_file_lock(options.root_state_dir / "corvane-core.lock");
+  const bool owns_lock = lock != nullptr;
+  const auto gui_pid = read_gui_pid();
+  auto manager = setup_process_manager(options.root_state_dir, ProcessKind::Core, owns_lock, gui_pid);
+  if (owns_lock) load_logger_config("corvane-core", options.root_state_dir, true);
+  else load_logger_config("corvane-core", options.root_state_dir, false);
+  if (!owns_lock) {
+    const std::string message = "Another Core process is already running";
+    log()->warn("{}", message);
+    manager->sys_exit(97, message);
+  }
+
+  const auto state_dir = version_state_directory(options.root_state_dir);
+  std::optional<int> exit_code;
+  try {
+    exit_code = run_corvane_core_session(options, state_dir);
+  } catch (...) {
+    const auto error = std::current_exception();
+    log()->error("Core failed: {}\n{}", common::describe_exception(error), common::stack_trace_of(error));
+    manager->sys_exit(1, common::describe_exception(error));
+  }
+  manager->sys_exit(exit_code);
+}
+
+}  // namespace corvane

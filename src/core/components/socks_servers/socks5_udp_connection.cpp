@@ -1,0 +1,126 @@
+// The UDP relay of a SOCKS5 connection: datagrams from the local client go to the output
+// stream; nothing from outside the loopback interface is taken.
+#include "core/components/socks_servers/socks5_udp_connection.hpp"
+
+#include <array>
+
+#include "core/components/socks_servers/socks5_connection.hpp"
+#include "core/components/socks_servers/socks5_output_stream.hpp"
+#include "core/components/socks_servers/socks5_server.hpp"
+
+namespace corvane {
+
+using namespace socks5;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+SocksUDPConnection::SocksUDPConnection(Socks5Connection& connection, const SocksAddress& requested)
+    : connection_(&connection),
+      socket_(connection.executor()),
+      logger_(common::get_logger("SocksUDPConnection")) {
+  // Only an IPv4 literal names an address; a host name says nothing usable about the source.
+  if (is_ipv4_literal(requested.host)) remote_address_ = asio::ip::make_address_v4(requested.host);
+  remote_port_ = requested.port;
+}
+
+SocksUDPConnection::~SocksUDPConnection() = default;
+
+void SocksUDPConnection::open() {
+  socket_.open(udp::v4());
+  socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Sends must never stall the loop: a datagram the socket cannot take now is dropped.
+  socket_.non_blocking(true);
+  listen_port_ = socket_.local_endpoint().port();
+  common::spawn_detached(socket_.get_executor(), receive_loop(), "SocksUDPConnection receive");
+}
+
+void SocksUDPConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  connection_ = nullptr;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::optional<udp::endpoint> SocksUDPConnection::remote_udp_address() const {
+  if (remote_address_.is_unspecified() || remote_port_ == 0) return std::nullopt;
+  return udp::endpoint(remote_address_, remote_port_);
+}
+
+bool SocksUDPConnection::send_datagram(std::string_view data) {
+  const auto destination = remote_udp_address();
+  if (!destination) {
+    logger_->error("cannot send data, no clue where to send it to");
+    return false;
+  }
+  if (closed_) return false;
+  boost::system::error_code ec;
+  socket_.send_to(asio::buffer(data.data(), data.size()), *destination, 0, ec);
+  if (ec) {
+    logger_->debug("Dropping {} bytes to {}:{}: {}", data.size(), destination->address().to_string(),
+                   destination->port(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+common::awaitable<void> SocksUDPConnection::receive_loop() {
+  auto self = shared_from_this();
+  std::array<char, 64 * 1024> datagram;
+  while (!closed_) {
+    udp::endpoint source;
+    boost::system::error_code ec;
+    const auto received = co_await socket_.async_receive_from(asio::buffer(datagram), source,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (ec) {
+      // An ICMP error of an earlier send must not end the relay.
+      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+      if (ec != asio::error::operation_aborted) logger_->warn("UDP relay stopped receiving: {}", ec.message());
+      break;
+    }
+    datagram_received(std::string_view(datagram.data(), received), source);
+  }
+}
+
+bool SocksUDPConnection::accept_source(const udp::endpoint& source) {
+  if (!source.address().is_v4() || !source.address().is_loopback()) {
+    logger_->debug("Ignoring data from {}:{}, not from the loopback interface", source.address().to_string(),
+                   source.port());
+    return false;
+  }
+  const auto address = source.address().to_v4();
+  const bool address_matches = remote_address_.is_unspecified() || remote_address_ == address;
+  const bool port_matches = remote_port_ == 0 || remote_port_ == source.port();
+  if (!address_matches || !port_matches) {
+    logger_->debug("Ignoring data from {}:{}, is not {}:{}", address.to_string(), source.port(),
+                   remote_address_.to_string(), remote_port_);
+    return false;
+  }
+  remote_address_ = address;
+  remote_port_ = source.port();
+  return true;
+}
+
+void SocksUDPConnection::datagram_received(std::string_view data, const udp::endpoint& source) {
+  if (!accept_source(source)) return;
+  const auto packet = decode_udp_packet(data);
+  if (!packet.ok()) {
+    logger_->warn("Cannot serialize UDP packet");
+    return;
+  }
+  if (packet.value.fragment != 0 || packet.value.destination.host.empty()) {
+    logger_->debug("No support for fragmented data or without destination host, dropping");
+    return;
+  }
+  auto* server = connection_ ? connection_->server() : nullptr;
+  auto* output = server ? server->output_stream() : nullptr;
+  if (!output) {
+    logger_->debug("No output stream, dropping {} bytes to {}", packet.value.data.size(),
+                   packet.value.destination.to_string());
+    return;
+  }
+  output->on_socks5_udp_data(*this, packet.value);
+}
+
+}  // namespace corvane

@@ -1,0 +1,170 @@
+// The shared peer registry.
+#include "vorn/community/network.hpp"
+
+#include "vorn/serialization/serializer.hpp"
+
+namespace vorn {
+
+Network::Network() : logger_(common::get_logger("Network")) {}
+
+void Network::discover_address(const PeerPtr& introducer, const Address& address, const std::string& service) {
+  if (address.is_zero() || is_blacklisted(address)) return;
+  if (by_address_.count(address)) return;
+  if (walkable_.size() >= MAX_WALKABLE_ADDRESSES && !walkable_.count(address)) walkable_.erase(walkable_.begin());
+  walkable_[address] = {introducer ? introducer->mid() : std::string(), service};
+}
+
+void Network::discover_services(const PeerPtr& peer, const std::vector<std::string>& services) {
+  auto& known = services_per_peer_[peer->mid()];
+  known.insert(services.begin(), services.end());
+}
+
+PeerPtr Network::add_verified_peer(const PeerPtr& peer) {
+  if (is_blacklisted(peer->address) || is_blacklisted_mid(peer->mid())) return nullptr;
+  walkable_.erase(peer->address);
+  auto found = by_key_.find(peer->public_key_bin());
+  if (found != by_key_.end()) {
+    auto& stored = found->second;
+    if (stored->address != peer->address) {
+      // A peer that moved: forget the old address, unless another peer took it since.
+      auto old = by_address_.find(stored->address);
+      if (old != by_address_.end() && old->second == stored) by_address_.erase(old);
+      stored->address = peer->address;
+    }
+    by_address_[stored->address] = stored;
+    return stored;
+  }
+  if (by_key_.size() >= MAX_VERIFIED_PEERS) {
+    // Make room by dropping a peer that serves no community of ours.
+    for (auto it = by_key_.begin(); it != by_key_.end(); ++it) {
+      auto services = services_per_peer_.find(it->second->mid());
+      if (services == services_per_peer_.end() || services->second.empty()) {
+        remove_peer(it->second);
+        break;
+      }
+    }
+    if (by_key_.size() >= MAX_VERIFIED_PEERS) return nullptr;
+  }
+  // A different key at an address we know: the address now belongs to the new peer.
+  auto at_address = by_address_.find(peer->address);
+  if (at_address != by_address_.end()) remove_peer(at_address->second);
+  by_key_[peer->public_key_bin()] = peer;
+  by_mid_[peer->mid()] = peer;
+  by_address_[peer->address] = peer;
+  return peer;
+}
+
+void Network::remove_peer(const PeerPtr& peer) {
+  if (!peer) return;
+  auto keep = peer;  // the argument may be a reference into one of the maps
+  by_key_.erase(keep->public_key_bin());
+  by_mid_.erase(keep->mid());
+  auto at_address = by_address_.find(keep->address);
+  if (at_address != by_address_.end() && at_address->second == keep) by_address_.erase(at_address);
+  services_per_peer_.erase(keep->mid());
+  walkable_.erase(keep->address);
+}
+
+void Network::remove_by_address(const Address& address) {
+  walkable_.erase(address);
+  if (auto peer = get_verified_by_address(address)) remove_peer(peer);
+}
+
+PeerPtr Network::get_verified_by_address(const Address& address) const {
+  auto found = by_address_.find(address);
+  return found == by_address_.end() ? nullptr : found->second;
+}
+
+PeerPtr Network::get_verified_by_public_key_bin(const std::string& key_bin) const {
+  auto found = by_key_.find(key_bin);
+  return found == by_key_.end() ? nullptr : found->second;
+}
+
+PeerPtr Network::get_verified_by_mid(const std::string& mid) const {
+  auto found = by_mid_.find(mid);
+  return found == by_mid_.end() ? nullptr : found->second;
+}
+
+std::vector<PeerPtr> Network::verified_peers() const {
+  std::vector<PeerPtr> peers;
+  peers.reserve(by_key_.size());
+  for (const auto& [key, peer] : by_key_) peers.push_back(peer);
+  return peers;
+}
+
+std::vector<PeerPtr> Network::get_peers_for_service(const std::string& service) const {
+  std::vector<PeerPtr> peers;
+  for (const auto& [mid, services] : services_per_peer_) {
+    if (!services.count(service)) continue;
+    if (auto found = by_mid_.find(mid); found != by_mid_.end()) peers.push_back(found->second);
+  }
+  return peers;
+}
+
+std::set<std::string> Network::get_services_for_peer(const PeerPtr& peer) const {
+  auto found = services_per_peer_.find(peer->mid());
+  return found == services_per_peer_.end() ? std::set<std::string>{} : found->second;
+}
+
+std::vector<Address> Network::get_walkable_addresses(const std::optional<std::string>& service) const {
+  std::vector<Address> addresses;
+  for (const auto& [address, origin] : walkable_) {
+    if (service && origin.second != *service) continue;
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+PeerPtr Network::get_introducer(const Address& address) const {
+  auto found = walkable_.find(address);
+  if (found == walkable_.end()) return nullptr;
+  return get_verified_by_mid(found->second.first);
+}
+
+void Network::remove_walkable_address(const Address& address) { walkable_.erase(address); }
+
+void Network::blacklist_address(const Address& address) {
+  blacklist_.insert(address);
+  remove_by_address(address);
+}
+
+void Network::blacklist_mid(const std::string& mid) {
+  blacklist_mids_.insert(mid);
+  if (auto peer = get_verified_by_mid(mid)) remove_peer(peer);
+}
+
+// Saved list: a 4-byte count, then per peer the 74-byte key, the address and a varlenH list
+// of 20-byte community ids.
+std::string Network::snapshot() const {
+  Writer writer;
+  writer.u32(static_cast<std::uint32_t>(by_key_.size()));
+  for (const auto& [key, peer] : by_key_) {
+    writer.fixed(key, PUBLIC_KEY_SIZE);
+    writer.address(peer->address);
+    auto services = get_services_for_peer(peer);
+    VarlenHList::pack(writer, std::vector<std::string>(services.begin(), services.end()));
+  }
+  return writer.take();
+}
+
+std::size_t Network::load_snapshot(std::string_view data) {
+  std::size_t loaded = 0;
+  try {
+    Reader reader(data);
+    const auto count = reader.u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto key = PublicKey::try_from_bin(reader.fixed_view(PUBLIC_KEY_SIZE));
+      const auto address = reader.address();
+      auto services = VarlenHList::unpack(reader);
+      if (!key) continue;
+      // Saved peers are only introductions until they answer again.
+      for (const auto& service : services) discover_address(nullptr, address, service);
+      ++loaded;
+    }
+  } catch (const PackError& error) {
+    logger_->warn("Saved peer list is damaged after {} peers: {}", loaded, error.what());
+  }
+  return loaded;
+}
+
+}  // namespace vorn

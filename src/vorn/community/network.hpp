@@ -1,0 +1,80 @@
+// The registry of known peers that one or more communities share: verified peers (keys we
+// received signed messages from), the addresses other peers introduced (walkable, not yet
+// verified), which communities each peer serves, and the blacklist.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "vorn/community/peer.hpp"
+
+namespace vorn {
+
+class Network {
+ public:
+  // Addresses introduced but not yet walked are kept up to this number.
+  static constexpr std::size_t MAX_WALKABLE_ADDRESSES = 500;
+  // Verified peers whose services are unknown are kept up to this number.
+  static constexpr std::size_t MAX_VERIFIED_PEERS = 2000;
+
+  Network();
+
+  // Records that `introducer` told us about `address` within community `service`.
+  void discover_address(const PeerPtr& introducer, const Address& address, const std::string& service);
+  // Records the communities `peer` serves.
+  void discover_services(const PeerPtr& peer, const std::vector<std::string>& services);
+  // Adds a peer whose key we verified. A peer with the same key that is known already keeps its
+  // entry and takes the new address; returns the stored peer.
+  PeerPtr add_verified_peer(const PeerPtr& peer);
+  // Forgets a peer entirely (all communities).
+  void remove_peer(const PeerPtr& peer);
+  void remove_by_address(const Address& address);
+
+  PeerPtr get_verified_by_address(const Address& address) const;
+  PeerPtr get_verified_by_public_key_bin(const std::string& key_bin) const;
+  PeerPtr get_verified_by_mid(const std::string& mid) const;
+  std::vector<PeerPtr> verified_peers() const;
+  std::vector<PeerPtr> get_peers_for_service(const std::string& service) const;
+  std::set<std::string> get_services_for_peer(const PeerPtr& peer) const;
+  // Introduced addresses that are not verified peers; only those introduced within
+  // `service` when one is given.
+  std::vector<Address> get_walkable_addresses(const std::optional<std::string>& service = std::nullopt) const;
+  // The peer that introduced `address`, if known and verified.
+  PeerPtr get_introducer(const Address& address) const;
+  void remove_walkable_address(const Address& address);
+
+  // Communities that this node itself serves (announced in similarity exchanges).
+  void add_local_service(const std::string& service) { local_services_.insert(service); }
+  void remove_local_service(const std::string& service) { local_services_.erase(service); }
+  const std::set<std::string>& local_services() const { return local_services_; }
+
+  // Blacklisted addresses and member IDs are never added and their datagrams are dropped.
+  void blacklist_address(const Address& address);
+  void blacklist_mid(const std::string& mid);
+  bool is_blacklisted(const Address& address) const { return blacklist_.count(address) != 0; }
+  bool is_blacklisted_mid(const std::string& mid) const { return blacklist_mids_.count(mid) != 0; }
+
+  // The saved peer list: verified peers with their addresses and services, for a faster
+  // start next time. Decoding ignores malformed entries.
+  std::string snapshot() const;
+  std::size_t load_snapshot(std::string_view data);
+
+ private:
+  std::unordered_map<std::string, PeerPtr> by_key_;       // public key bin -> peer
+  std::unordered_map<std::string, PeerPtr> by_mid_;
+  std::unordered_map<Address, PeerPtr> by_address_;
+  std::map<Address, std::pair<std::string, std::string>> walkable_;  // address -> (introducer mid, service)
+  std::map<std::string, std::set<std::string>> services_per_peer_;   // mid -> services
+  std::set<std::string> local_services_;
+  std::set<Address> blacklist_;
+  std::set<std::string> blacklist_mids_;
+  common::Logger logger_;
+};
+
+}  // namespace vorn

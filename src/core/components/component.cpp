@@ -94,6 +94,7 @@ common::awaitable<void> Component::start() {
 
 common::awaitable<Component*> Component::use_component(Component* dependency, const std::string& dependency_name) {
   if (!dependency) co_return nullptr;
+  if (dependency == this) co_return this;  // waiting for our own start would never end
   set_status("waiting for " + dependency->name());
   co_await dependency->started_event_.wait();
   if (dependency->failed_) {
@@ -116,6 +117,10 @@ void Component::release(Component* dependency) {
 }
 
 common::awaitable<void> Component::stop() {
+  // A stop that comes while the start still runs waits for it: shutdown never overlaps run.
+  co_await started_event_.wait();
+  // Let the users that waited for this start record their use before we look at them.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   std::vector<std::string> users;
   for (auto* user : reverse_dependencies_) users.push_back(user->name());
   std::sort(users.begin(), users.end());

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
@@ -360,10 +361,7 @@ json to_json_value(const Value& v) {
 }
 
 std::string format_number(double d) {
-  std::ostringstream out;
-  out.precision(17);
-  out << d;
-  std::string s = out.str();
+  std::string s = fmt::format("{}", d);  // shortest text that reads back as the same number
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // keep it a float on reading
   return s;
 }

@@ -26,8 +26,11 @@ struct RestMount {
 
 class RESTComponent : public Component {
  public:
-  // `mounts` in the order of the URL-space table; "/events" and "/shutdown" are built in.
-  explicit RESTComponent(std::vector<RestMount> mounts = {});
+  // Gives the primary public key in hexadecimal ("" without a key component).
+  using PublicKeyProvider = std::function<common::awaitable<std::string>(RESTComponent&)>;
+
+  // `mounts` in the order of the URL-space table; "/events" is built in and comes first.
+  explicit RESTComponent(std::vector<RestMount> mounts = {}, PublicKeyProvider public_key = {});
   ~RESTComponent() override;
 
   RESTManager* rest_manager() const { return rest_manager_.get(); }
@@ -40,6 +43,7 @@ class RESTComponent : public Component {
 
  private:
   std::vector<RestMount> mounts_;
+  PublicKeyProvider public_key_;
   std::unique_ptr<RESTManager> rest_manager_;
   std::shared_ptr<RESTEndpoint> root_endpoint_;
   std::shared_ptr<EventsEndpoint> events_endpoint_;

@@ -69,18 +69,20 @@ common::awaitable<void> Socks5Connection::serve(common::CancelToken token) {
 common::awaitable<void> Socks5Connection::data_received(std::string_view data) {
   buffer_.append(data);
   while (!buffer_.empty() && !closed_) {
-    if (!co_await process_buffer()) break;
+    const bool progressed = co_await process_buffer();
+    if (!progressed) break;
   }
 }
 
 common::awaitable<bool> Socks5Connection::process_buffer() {
-  switch (state_) {
-    case ConnectionState::BEFORE_METHOD_REQUEST:
-      co_return co_await on_method_request();
-    case ConnectionState::CONNECTED:
-      co_return co_await on_command_request();
-    default:
-      break;
+  // Plain ifs: GCC 12 miscompiles a co_await inside a switch statement.
+  if (state_ == ConnectionState::BEFORE_METHOD_REQUEST) {
+    const bool progressed = co_await on_method_request();
+    co_return progressed;
+  }
+  if (state_ == ConnectionState::CONNECTED) {
+    const bool progressed = co_await on_command_request();
+    co_return progressed;
   }
   if (connect_to_) {
     std::string data = std::move(buffer_);

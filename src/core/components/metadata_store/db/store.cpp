@@ -1,0 +1,619 @@
+// Opening the metadata database, maintenance, received records, health merge and votes.
+#include "core/components/metadata_store/db/store.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "core/components/metadata_store/category_filter/category.hpp"
+#include "core/components/metadata_store/db/schema.hpp"
+#include "core/components/metadata_store/db/search_rank.hpp"
+#include "core/errors.hpp"
+
+namespace corvane::metadata {
+namespace {
+
+using db::Transaction;
+using db::TransactionMode;
+namespace fs = std::filesystem;
+
+constexpr double REFERENCE_BATCH_SECONDS = 0.1;
+constexpr auto PAUSE_BETWEEN_BATCHES = std::chrono::milliseconds(50);
+constexpr std::size_t MIN_BATCH = 10;
+constexpr std::size_t MAX_BATCH = 1000;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Columns each table must have; files written by older versions may lack the node's JSON and
+// binary columns (schema 12).
+const std::map<std::string, std::vector<std::string>>& required_columns() {
+  static const std::map<std::string, std::vector<std::string>> columns = [] {
+    std::map<std::string, std::vector<std::string>> result;
+    auto add = [&](const auto& table) {
+      auto& names = result[std::string(table.name())];
+      for (const auto& column : table.columns()) names.emplace_back(column.name);
+    };
+    add(channel_node_table());
+    add(torrent_state_table());
+    add(tracker_state_table());
+    add(channel_peer_table());
+    add(channel_vote_table());
+    add(vsids_table());
+    result["MiscData"] = {"name", "value"};
+    result["TorrentState_TrackerState"] = {"torrentstate", "trackerstate"};
+    return result;
+  }();
+  return columns;
+}
+
+}  // namespace
+
+std::string_view to_string(ObjState state) {
+  switch (state) {
+    case ObjState::NEW_OBJECT: return "NEW_OBJECT";
+    case ObjState::UPDATED_LOCAL_VERSION: return "UPDATED_LOCAL_VERSION";
+    case ObjState::LOCAL_VERSION_NEWER: return "LOCAL_VERSION_NEWER";
+    case ObjState::LOCAL_VERSION_SAME: return "LOCAL_VERSION_SAME";
+  }
+  return "";
+}
+
+MetadataStore::MetadataStore(Options options)
+    : options_(std::move(options)), logger_(common::get_logger("MetadataStore")) {
+  if (!options_.my_key) throw std::invalid_argument("The metadata store needs the own key");
+  my_public_key_ = options_.my_key->record_public_key();
+  open();
+}
+
+MetadataStore::~MetadataStore() {
+  try {
+    shutdown();
+  } catch (const std::exception& error) {
+    logger_->warn("Error while closing the metadata store: {}", error.what());
+  }
+}
+
+void MetadataStore::shutdown() {
+  shutting_down_ = true;
+  if (database_) database_->close();
+}
+
+void MetadataStore::setup_connection(db::Connection& connection) {
+  connection.create_scalar_function("search_rank", 5, [](const db::FunctionArguments& args) -> db::Value {
+    std::optional<double> age;
+    if (!args.is_null(4)) age = args.get_double(4);
+    return torrent_rank(args.get_text(0), args.get_text(1), args.is_null(2) ? 0.0 : args.get_double(2),
+                        args.is_null(3) ? 0.0 : args.get_double(3), age);
+  });
+}
+
+void MetadataStore::open() {
+  db::CorvaneDatabase::Options db_options;
+  db_options.disable_sync = options_.disable_sync;
+  db_options.worker_threads = options_.worker_threads;
+  db_options.setup_connection = [this](db::Connection& connection) { setup_connection(connection); };
+  database_ = std::make_unique<db::CorvaneDatabase>(options_.db_path, std::move(db_options));
+
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  const bool exists =
+      connection.query_value("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'ChannelNode'").has_value();
+  if (!exists) create_schema(connection);
+  else if (options_.check_tables) check_schema(connection);
+  load_vsids(connection);
+  transaction.commit();
+}
+
+void MetadataStore::create_schema(db::Connection& connection) {
+  connection.execute(schema::TABLES);
+  connection.execute(schema::FTS_TABLE);
+  connection.execute(schema::FTS_TRIGGERS);
+  connection.execute(schema::TORRENTSTATE_TRIGGERS);
+  connection.execute(schema::TORRENTSTATE_INDEX);
+  connection.execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  connection.execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', ?)",
+                     {std::to_string(options_.db_version)});
+}
+
+void MetadataStore::check_schema(db::Connection& connection) {
+  for (const auto& [table, columns] : required_columns()) {
+    std::set<std::string> present;
+    auto statement = connection.prepare(fmt::format("PRAGMA table_info(\"{}\")", table));
+    while (statement.step()) present.insert(statement.get_text(1));
+    if (present.empty()) throw std::runtime_error(fmt::format("Table {} does not exist in the metadata database", table));
+    for (const auto& column : columns) {
+      const bool older_layout = options_.db_version < 12 && table == "ChannelNode" &&
+                                (column == "json_text" || column == "binary_data" || column == "data_type");
+      if (!present.count(column) && !older_layout)
+        throw std::runtime_error(fmt::format("Column {}.{} does not exist in the metadata database", table, column));
+    }
+  }
+}
+
+void MetadataStore::load_vsids(db::Connection& connection) {
+  auto vsids = vsids_table().get(connection, 0);
+  if (!vsids) {
+    Vsids created;
+    created.rowid = 0;
+    created.bump_amount = 1.0;
+    const auto total = connection.query_value(
+        "SELECT coalesce(sum(votes), 0.0) FROM ChannelNode WHERE metadata_type = ?", {std::int64_t{CHANNEL_TORRENT}});
+    created.total_activity = total && std::holds_alternative<double>(*total) ? std::get<double>(*total)
+                             : total && std::holds_alternative<std::int64_t>(*total)
+                                 ? static_cast<double>(std::get<std::int64_t>(*total))
+                                 : 0.0;
+    created.last_bump = now_seconds();
+    connection.execute(
+        "INSERT INTO Vsids (rowid, bump_amount, total_activity, last_bump, rescale_threshold, exp_period, max_val) "
+        "VALUES (0, ?, ?, ?, ?, ?, ?)",
+        {created.bump_amount, created.total_activity, created.last_bump, created.rescale_threshold, created.exp_period,
+         created.max_val});
+    vsids = created;
+  }
+  votes_scaling_ = vsids->max_val;
+}
+
+// ---------------------------------------------------------------------------------------
+// Key-value and maintenance
+
+void MetadataStore::set_value(const std::string& name, const std::string& value) {
+  Transaction transaction(*database_, TransactionMode::Write);
+  transaction->execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES (?, ?)", {name, value});
+  transaction.commit();
+}
+
+std::optional<std::string> MetadataStore::get_value(const std::string& name, std::optional<std::string> default_value) {
+  Transaction transaction(*database_);
+  auto statement = transaction->prepare("SELECT value FROM MiscData WHERE name = ?");
+  statement.bind_text(1, name);
+  if (!statement.step() || statement.is_null(0)) return default_value;
+  return statement.get_text(0);
+}
+
+namespace {
+
+std::vector<std::string> schema_object_names(db::Connection& connection, const char* type, const char* prefix) {
+  std::vector<std::string> names;
+  auto statement = connection.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name LIKE ? ESCAPE '\\'");
+  statement.bind_text(1, type);
+  statement.bind_text(2, std::string(prefix) + "%");
+  while (statement.step()) names.push_back(statement.get_text(0));
+  return names;
+}
+
+}  // namespace
+
+void MetadataStore::drop_indexes() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  for (const auto& name : schema_object_names(transaction.connection(), "index", "idx\\_"))
+    transaction->execute(fmt::format("DROP INDEX IF EXISTS \"{}\"", name));
+  transaction.commit();
+}
+
+void MetadataStore::drop_fts_triggers() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  for (const auto& name : schema_object_names(transaction.connection(), "trigger", "fts\\_"))
+    transaction->execute(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name));
+  transaction.commit();
+}
+
+void MetadataStore::create_fts_triggers() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  transaction->execute(schema::FTS_TRIGGERS);
+  transaction.commit();
+}
+
+void MetadataStore::fill_fts_index() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  transaction->execute("INSERT INTO FtsIndex(rowid, title) SELECT rowid, title FROM ChannelNode");
+  transaction.commit();
+}
+
+void MetadataStore::create_torrentstate_triggers() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  transaction->execute(schema::TORRENTSTATE_TRIGGERS);
+  transaction.commit();
+}
+
+void MetadataStore::create_partial_indexes() {
+  Transaction transaction(*database_, TransactionMode::Write);
+  transaction->execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  transaction.commit();
+}
+
+std::vector<std::string> MetadataStore::get_objects_to_create() {
+  // Build the schema in a scratch database and compare its objects with the file's.
+  db::CorvaneDatabase scratch(db::CorvaneDatabase::MEMORY, db::CorvaneDatabase::Options{.worker_threads = 1});
+  scratch.connection().execute(schema::TABLES);
+  scratch.connection().execute(schema::FTS_TABLE);
+  scratch.connection().execute(schema::TORRENTSTATE_INDEX);
+  scratch.connection().execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  auto names = [](db::Connection& connection) {
+    std::set<std::string> result;
+    auto statement = connection.prepare(
+        "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' "
+        "AND name NOT LIKE 'FtsIndex_%'");
+    while (statement.step()) result.insert(statement.get_text(0));
+    return result;
+  };
+  const auto wanted = names(scratch.connection());
+  scratch.close();
+  Transaction transaction(*database_);
+  const auto present = names(transaction.connection());
+  std::vector<std::string> missing;
+  for (const auto& name : wanted)
+    if (!present.count(name)) missing.push_back(name);
+  return missing;
+}
+
+std::int64_t MetadataStore::get_db_file_size() { return database_->file_size(); }
+
+// ---------------------------------------------------------------------------------------
+// Health
+
+std::optional<TorrentState> MetadataStore::get_health(const std::string& infohash) {
+  Transaction transaction(*database_);
+  return torrent_state_table().select_one(transaction.connection(), "infohash = ?", {db::Blob{infohash}});
+}
+
+TorrentState MetadataStore::get_or_create_health(const std::string& infohash) {
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  auto state = torrent_state_table().select_one(connection, "infohash = ?", {db::Blob{infohash}});
+  if (!state) {
+    TorrentState created;
+    created.infohash = infohash;
+    torrent_state_table().insert(connection, created);
+    state = torrent_state_table().get(connection, created.rowid);
+  }
+  transaction.commit();
+  return *state;
+}
+
+bool MetadataStore::process_torrent_health(const HealthInfo& health) {
+  if (!health.is_valid()) {
+    logger_->warn("Invalid health info ignored: {}", health.to_string());
+    return false;
+  }
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  auto state = torrent_state_table().select_one(connection, "infohash = ?", {db::Blob{health.infohash}});
+  bool created = false;
+  if (state) {
+    const HealthInfo previous{state->infohash, state->seeders, state->leechers, state->last_check, state->self_checked};
+    if (health.should_replace(previous)) {
+      connection.execute("UPDATE TorrentState SET seeders = ?, leechers = ?, last_check = ?, self_checked = 0 WHERE rowid = ?",
+                         {health.seeders, health.leechers, health.last_check, state->rowid});
+    }
+  } else {
+    TorrentState fresh;
+    fresh.infohash = health.infohash;
+    fresh.seeders = health.seeders;
+    fresh.leechers = health.leechers;
+    fresh.last_check = health.last_check;
+    fresh.self_checked = health.self_checked;
+    torrent_state_table().insert(connection, fresh);
+    created = true;
+  }
+  transaction.commit();
+  return created;
+}
+
+// ---------------------------------------------------------------------------------------
+// Received records
+
+std::vector<ProcessingResult> MetadataStore::process_payload(const Payload& payload, const ProcessOptions& options) {
+  Transaction transaction(*database_, TransactionMode::Write);
+  std::vector<ProcessingResult> results;
+  if (auto result = process_one(payload, options)) {
+    if (!options.channel_public_key) add_missing_deps(*result);
+    results.push_back(std::move(*result));
+  }
+  transaction.commit();
+  return results;
+}
+
+std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payload, const ProcessOptions& options) {
+  auto& connection = database_->connection();
+  const std::string record_key = payload.is_free_for_all() ? std::string() : payload.public_key;
+
+  // 1. Records of a channel's files must carry the channel's key.
+  if (options.channel_public_key && payload.public_key != *options.channel_public_key) {
+    logger_->warn(
+        "Tried to push metadata entry with foreign public key. Expected public key: {}, entry public key / id: {} / {}",
+        to_hex(*options.channel_public_key), to_hex(payload.public_key), payload.id_);
+    return std::nullopt;
+  }
+  // 2. The own channel is authoritative locally.
+  if (options.skip_personal_metadata_payload && payload.public_key == my_public_key_) return std::nullopt;
+  // 3. Deletion records count only from the channel's own files.
+  if (options.channel_public_key && payload.metadata_type == DELETED) {
+    auto target = channel_node_table().select_one(connection, "public_key = ? AND signature = ?",
+                                                  {db::Blob{record_key}, db::Blob{payload.delete_signature}});
+    if (target) {
+      if (is_collection(target->metadata_type)) delete_collection(*target, true);
+      else delete_entry(*target);
+      return std::nullopt;
+    }
+  }
+  // 4. Only the kinds that peers may publish.
+  const auto kind = payload.metadata_type;
+  if (kind != CHANNEL_TORRENT && kind != REGULAR_TORRENT && kind != COLLECTION_NODE && kind != CHANNEL_DESCRIPTION &&
+      kind != CHANNEL_THUMBNAIL)
+    return std::nullopt;
+  // 5. The stop-list.
+  {
+    std::string text;
+    auto add = [&](const std::string& part) {
+      if (!text.empty()) text += ' ';
+      text += part;
+    };
+    if (payload.has_title()) {
+      add(payload.title);
+      add(payload.tags);
+    }
+    if (kind == CHANNEL_DESCRIPTION) add(payload.json_text);
+    if (StopList::instance().is_forbidden(text)) return std::nullopt;
+  }
+  // 6. Records older than what this node processed of their channel are obsolete.
+  if (auto parent = channel_node_table().select_one(
+          connection, "public_key = ? AND id_ = ? AND metadata_type IN (220, 400)",
+          {db::Blob{record_key}, static_cast<std::int64_t>(payload.origin_id)})) {
+    std::optional<ChannelNode> top;
+    if (parent->metadata_type == CHANNEL_TORRENT) top = parent;
+    else if (auto chain = get_parent_nodes(*parent); !chain.empty()) top = chain.front();
+    if (top && top->metadata_type == CHANNEL_TORRENT && static_cast<std::int64_t>(payload.timestamp) <= top->local_version)
+      return std::nullopt;
+  }
+  // 7. Free-for-all records: torrents only.
+  if (payload.is_free_for_all()) {
+    if (kind != REGULAR_TORRENT) return std::nullopt;
+    nlohmann::json torrent = {{"infohash", to_hex(payload.infohash)}, {"title", payload.title},
+                              {"tags", payload.tags},                 {"size", payload.size},
+                              {"torrent_date", payload.torrent_date},  {"tracker_info", payload.tracker_info}};
+    if (auto created = add_ffa_from_dict(torrent)) return ProcessingResult{*created, ObjState::NEW_OBJECT, {}};
+    return std::nullopt;
+  }
+  // 8. A known entry: compare versions.
+  if (auto local = find_entry(record_key, static_cast<std::int64_t>(payload.id_))) {
+    const auto timestamp = static_cast<std::int64_t>(payload.timestamp);
+    if (local->timestamp == timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_SAME, {}};
+    if (local->timestamp > timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_NEWER, {}};
+    if (local->metadata_type == kind) {
+      apply_payload(*local, payload);
+      if (is_torrent(kind) && !local->tracker_info.empty()) add_tracker(*local, local->tracker_info);
+      save_entry(*local);
+      return ProcessingResult{get_entry(local->rowid), ObjState::UPDATED_LOCAL_VERSION, {}};
+    }
+    if (kind == CHANNEL_TORRENT || kind == COLLECTION_NODE) {
+      delete_entry(*local);
+      EntryInit init;
+      apply_payload(init.values, payload);
+      init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
+      return ProcessingResult{create_entry(std::move(init)), ObjState::UPDATED_LOCAL_VERSION, {}};
+    }
+    logger_->warn("Tried to update channel node to illegal type: original type: {} updated type: {} {} {}",
+                  local->metadata_type, kind, to_hex(record_key), payload.id_);
+    return std::nullopt;
+  }
+  // 9. A new entry; construction verifies the signature again.
+  EntryInit init;
+  apply_payload(init.values, payload);
+  init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
+  return ProcessingResult{create_entry(std::move(init)), ObjState::NEW_OBJECT, {}};
+}
+
+void MetadataStore::add_missing_deps(ProcessingResult& result) {
+  const auto& node = result.md_obj;
+  if (!is_collection(node.metadata_type)) return;
+  auto& connection = database_->connection();
+  auto check = [&](bool flag, std::int64_t child_kind) {
+    if (!flag) return;
+    nlohmann::json query = {{"metadata_type", {child_kind}},
+                            {"channel_pk", to_hex(node.public_key)},
+                            {"origin_id", node.id_},
+                            {"first", 0},
+                            {"last", 1}};
+    auto child = channel_node_table().select_one(connection, "public_key = ? AND origin_id = ? AND metadata_type = ?",
+                                                 {db::Blob{node.public_key}, node.id_, child_kind});
+    if (!child) {
+      result.missing_deps.push_back(std::move(query));
+    } else if (result.obj_state == ObjState::UPDATED_LOCAL_VERSION && node.metadata_type == CHANNEL_TORRENT) {
+      query["attribute_ranges"] = nlohmann::json::array({nlohmann::json::array({"timestamp", child->timestamp + 1, nullptr})});
+      result.missing_deps.push_back(std::move(query));
+    }
+  };
+  check(node.description_flag(), CHANNEL_DESCRIPTION);
+  check(node.thumbnail_flag(), CHANNEL_THUMBNAIL);
+}
+
+std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string_view data, bool on_worker_thread,
+                                                                     std::optional<std::vector<HealthItem>> health,
+                                                                     const ProcessOptions& options) {
+  std::vector<Payload> payloads;
+  for (std::size_t offset = 0; offset < data.size();) {
+    auto [payload, next] = read_payload_with_offset(data, offset);
+    payloads.push_back(std::move(payload));
+    offset = next;
+  }
+
+  if (health && health->size() == payloads.size()) {
+    Transaction transaction(*database_, TransactionMode::Write);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      if (!payloads[i].has_infohash()) continue;
+      const auto& item = (*health)[i];
+      process_torrent_health(HealthInfo{payloads[i].infohash, item.seeders, item.leechers, item.last_check, false});
+    }
+    transaction.commit();
+  }
+
+  std::vector<ProcessingResult> results;
+  std::size_t start = 0;
+  while (start < payloads.size()) {
+    if (shutting_down_) break;
+    const std::size_t size = batch_size_;
+    const std::size_t end = std::min(payloads.size(), start + size);
+    const auto began = std::chrono::steady_clock::now();
+    {
+      Transaction transaction(*database_, TransactionMode::Write);
+      for (std::size_t i = start; i < end; ++i) {
+        if (auto result = process_one(payloads[i], options)) {
+          if (!options.channel_public_key) add_missing_deps(*result);
+          results.push_back(std::move(*result));
+        }
+      }
+      transaction.commit();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (end - start == size) {
+      const double c = took / REFERENCE_BATCH_SECONDS;
+      std::size_t adjusted = size;
+      if (c < 0.8) adjusted = size * 2;
+      else if (c > 1.0) adjusted = static_cast<std::size_t>(static_cast<double>(size) / c);
+      batch_size_ = std::clamp(adjusted, MIN_BATCH, MAX_BATCH);
+    }
+    start = end;
+    if (on_worker_thread && start < payloads.size() && !shutting_down_) std::this_thread::sleep_for(PAUSE_BETWEEN_BATCHES);
+  }
+  return results;
+}
+
+std::vector<ProcessingResult> MetadataStore::process_compressed_mdblob(std::string_view chunk, bool on_worker_thread,
+                                                                       const ProcessOptions& options) {
+  DecompressedChunk decompressed;
+  try {
+    decompressed = decompress_chunk(chunk);
+  } catch (const std::exception& error) {
+    logger_->warn("Unable to decompress mdblob: {}", error.what());
+    return {};
+  }
+  std::optional<std::vector<HealthItem>> health;
+  if (decompressed.trailing) {
+    try {
+      health = unpack_health_block(*decompressed.trailing);
+    } catch (const std::exception& error) {
+      logger_->warn("Unable to parse health information: {}: {}", common::exception_class_name(error), error.what());
+    }
+  }
+  return process_squashed_mdblob(decompressed.records, on_worker_thread, std::move(health), options);
+}
+
+std::vector<ProcessingResult> MetadataStore::process_mdblob_file(const fs::path& file, const ProcessOptions& options) {
+  std::ifstream input(file, std::ios::binary);
+  if (!input) throw std::runtime_error("Cannot open " + file.string());
+  std::ostringstream content;
+  content << input.rdbuf();
+  const auto name = file.filename().string();
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lz4") == 0)
+    return process_compressed_mdblob(content.str(), false, options);
+  return process_squashed_mdblob(content.str(), false, std::nullopt, options);
+}
+
+common::awaitable<std::vector<ProcessingResult>> MetadataStore::process_compressed_mdblob_threaded(
+    std::string chunk, ProcessOptions options) {
+  try {
+    co_return co_await database_->run_threaded(
+        [this, chunk = std::move(chunk), options] { return process_compressed_mdblob(chunk, true, options); });
+  } catch (const DatabaseIsCorrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger_->warn("DB transaction error when tried to process compressed mdblob: {}: {}",
+                  common::exception_class_name(error), error.what());
+  }
+  co_return std::vector<ProcessingResult>{};
+}
+
+std::pair<std::string, std::size_t> MetadataStore::entries_to_chunk(std::vector<ChannelNode>& entries,
+                                                                    std::size_t size_limit, std::size_t start,
+                                                                    bool include_health) {
+  if (start >= entries.size())
+    throw std::out_of_range(fmt::format("Invalid start index {} for a list of {} entries", start, entries.size()));
+  MetadataCompressor compressor(size_limit, include_health);
+  std::size_t index = start;
+  for (; index < entries.size(); ++index) {
+    auto& entry = entries[index];
+    const auto record = entry.status == TODELETE ? serialized_delete(entry) : serialized(entry);
+    const auto health = include_health ? serialized_health(entry) : std::string(";");
+    if (!compressor.put(record, health)) break;
+  }
+  return {compressor.close(), index};
+}
+
+// ---------------------------------------------------------------------------------------
+// Votes
+
+void MetadataStore::vote_bump(const std::string& channel_public_key, std::int64_t channel_id,
+                              const std::string& voter_public_key) {
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  auto channel = channel_node_table().select_one(connection, "public_key = ? AND id_ = ? AND metadata_type = ?",
+                                                 {db::Blob{channel_public_key}, channel_id, std::int64_t{CHANNEL_TORRENT}});
+  if (!channel) return;
+  auto peer = channel_peer_table().select_one(connection, "public_key = ?", {db::Blob{voter_public_key}});
+  if (!peer) {
+    ChannelPeer created;
+    created.public_key = voter_public_key;
+    created.added_on = unix_now();
+    channel_peer_table().insert(connection, created);
+    peer = created;
+  }
+  auto vote = channel_vote_table().select_one(connection, "voter = ? AND channel = ?", {peer->rowid, channel->rowid});
+  if (vote) {
+    vote->vote_date = unix_now();
+  } else {
+    ChannelVote created;
+    created.voter = peer->rowid;
+    created.channel = channel->rowid;
+    created.vote_date = unix_now();
+    channel_vote_table().insert(connection, created);
+    vote = created;
+  }
+  auto vsids = vsids_table().get(connection, 0).value_or(Vsids{});
+  bump_channel(*channel, *vote, vsids);
+  channel_vote_table().update(connection, *vote);
+  connection.execute("UPDATE ChannelNode SET votes = ? WHERE rowid = ?", {channel->votes, channel->rowid});
+  vsids_table().update(connection, vsids);
+  transaction.commit();
+}
+
+void MetadataStore::bump_channel(ChannelNode& channel, ChannelVote& vote, Vsids& vsids) {
+  const double now = now_seconds();
+  channel.votes -= vote.last_amount;
+  vsids.total_activity -= vote.last_amount;
+  vsids.bump_amount *= std::exp((now - vsids.last_bump) / vsids.exp_period);
+  vsids.last_bump = now;
+  vote.last_amount = vsids.bump_amount;
+  channel.votes += vsids.bump_amount;
+  vsids.total_activity += vsids.bump_amount;
+  if (channel.votes > vsids.max_val) vsids.max_val = channel.votes;
+  votes_scaling_ = vsids.max_val;
+  if (vsids.bump_amount > vsids.rescale_threshold) {
+    // The channel row and the vote are rescaled in the database; keep the copies in step.
+    const double norm = vsids.bump_amount;
+    database_->connection().execute("UPDATE ChannelNode SET votes = ? WHERE rowid = ?", {channel.votes, channel.rowid});
+    channel_vote_table().update(database_->connection(), vote);
+    rescale(vsids, norm);
+    channel.votes /= norm;
+    vote.last_amount /= norm;
+  }
+}
+
+void MetadataStore::rescale(Vsids& vsids, double norm) {
+  auto& connection = database_->connection();
+  connection.execute("UPDATE ChannelNode SET votes = votes / ? WHERE metadata_type = ? AND status != ?",
+                     {norm, std::int64_t{CHANNEL_TORRENT}, std::int64_t{LEGACY_ENTRY}});
+  connection.execute("UPDATE ChannelVote SET last_amount = last_amount / ?", {norm});
+  vsids.max_val /= norm;
+  vsids.total_activity /= norm;
+  vsids.bump_amount /= norm;
+  votes_scaling_ = vsids.max_val;
+}
+
+}  // namespace corvane::metadata

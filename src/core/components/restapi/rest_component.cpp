@@ -13,7 +13,8 @@ RESTComponent::~RESTComponent() = default;
 
 common::awaitable<void> RESTComponent::run() {
   co_await Component::run();
-  const std::string public_key = public_key_ ? co_await public_key_(*this) : std::string();
+  std::string public_key;
+  if (public_key_) public_key = co_await public_key_(*this);
 
   events_endpoint_ = std::make_shared<EventsEndpoint>(session().executor(), session().notifier(), public_key);
   root_endpoint_ = std::make_shared<RESTEndpoint>(session().executor(), "RootEndpoint");

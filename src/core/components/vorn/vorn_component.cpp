@@ -31,6 +31,11 @@ std::unique_ptr<vorn::Bootstrapper> make_override_bootstrapper(const std::string
       std::vector<vorn::Address>{}, std::vector<vorn::DomainAddress>{{host, static_cast<std::uint16_t>(port)}});
 }
 
+int random_walk_target(int max_peers, int default_random_walk_max_peers) {
+  if (max_peers < 0) return default_random_walk_max_peers;
+  return std::max(0, std::min(default_random_walk_max_peers, max_peers - 10));
+}
+
 VornComponent::VornComponent() : Component("VornComponent") {}
 VornComponent::~VornComponent() = default;
 
@@ -57,10 +62,8 @@ std::unique_ptr<vorn::Bootstrapper> VornComponent::make_bootstrapper() const {
 void VornComponent::initialise_community_by_default(const std::shared_ptr<vorn::Community>& community,
                                                     int default_random_walk_max_peers) {
   community->add_bootstrapper(make_bootstrapper());
-  const int limit = community->max_peers();
-  const int target = limit < 0 ? default_random_walk_max_peers
-                               : std::max(0, std::min(default_random_walk_max_peers, limit - 10));
-  vorn->add_strategy(community, std::make_shared<vorn::RandomWalk>(community.get()), target);
+  vorn->add_strategy(community, std::make_shared<vorn::RandomWalk>(community.get()),
+                     random_walk_target(community->max_peers(), default_random_walk_max_peers));
 }
 
 common::awaitable<void> VornComponent::unload_community(vorn::Community* community) {

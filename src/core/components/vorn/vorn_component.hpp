@@ -54,6 +54,10 @@ class VornComponent : public Component {
   std::unique_ptr<vorn::TaskManager> task_manager_;
 };
 
+// The random-walk target of a community: max(0, min(default, limit - 10)); the default for
+// an unlimited community (limit -1).
+int random_walk_target(int max_peers, int default_random_walk_max_peers = 20);
+
 // "host:port" -> a bootstrapper for that one address (IPv4 or host name); nothing when the
 // text is not of that form.
 std::unique_ptr<vorn::Bootstrapper> make_override_bootstrapper(const std::string& text);

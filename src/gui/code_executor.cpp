@@ -1,0 +1,218 @@
+#include "gui/code_executor.hpp"
+
+#include <stdexcept>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTextEdit>
+#include <QWidget>
+
+#include "common/logging.hpp"
+#include "gui/corvane_window.hpp"
+#include "gui/qt_format.hpp"
+
+namespace corvane::gui {
+namespace {
+
+const common::Logger& log() {
+  static const auto logger = common::get_logger("CodeExecutor");
+  return logger;
+}
+
+constexpr qint64 MAX_LINE_LENGTH = 64 * 1024;
+
+bool same_token(const QString& given, const QString& expected) {
+  const QByteArray a = given.toUtf8();
+  const QByteArray b = expected.toUtf8();
+  if (b.isEmpty() || a.size() != b.size()) return false;
+  // Constant time: the comparison does not stop at the first difference.
+  unsigned char difference = 0;
+  for (int i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+QObject* find_object(const QString& name) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == name) return top;
+    if (QWidget* child = top->findChild<QWidget*>(name)) return child;
+    if (QAction* action = top->findChild<QAction*>(name)) return action;
+  }
+  return nullptr;
+}
+
+QWidget* find_widget(const QJsonObject& command) {
+  const QString name = command.value(QStringLiteral("object")).toString();
+  QObject* object = find_object(name);
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget) throw std::runtime_error("No widget named " + name.toStdString());
+  return widget;
+}
+
+QString text_of(QObject* object) {
+  if (auto* label = qobject_cast<QLabel*>(object)) return label->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(object)) return edit->text();
+  if (auto* edit = qobject_cast<QTextEdit*>(object)) return edit->toPlainText();
+  if (auto* button = qobject_cast<QAbstractButton*>(object)) return button->text();
+  if (auto* action = qobject_cast<QAction*>(object)) return action->text();
+  if (auto* widget = qobject_cast<QWidget*>(object)) return widget->windowTitle();
+  return {};
+}
+
+QJsonObject describe(QWidget* widget) {
+  return {{"object", widget->objectName()},
+          {"class", QString::fromLatin1(widget->metaObject()->className())},
+          {"visible", widget->isVisible()},
+          {"title", widget->windowTitle()}};
+}
+
+}  // namespace
+
+CodeExecutor::CodeExecutor(CorvaneWindow* window, QString token, QObject* parent)
+    : QObject(parent), window_(window), token_(std::move(token)), server_(new QTcpServer(this)) {
+  connect(server_, &QTcpServer::newConnection, this, &CodeExecutor::on_new_connection);
+  connect(window, &CorvaneWindow::corvane_crashed, this, &CodeExecutor::on_crash);
+  if (!server_->listen(QHostAddress::LocalHost, PORT)) {
+    log()->error("Unable to start code execution socket! Error: {}", server_->errorString());
+    return;
+  }
+  log()->info("The test hook listens on 127.0.0.1:{}", PORT);
+}
+
+void CodeExecutor::on_new_connection() {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    clients_ << socket;
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (!crash_text_.isEmpty()) send(socket, {{"event", "crash"}, {"text", crash_text_}});
+  }
+}
+
+void CodeExecutor::send(QTcpSocket* socket, const QJsonObject& message) {
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+  socket->write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void CodeExecutor::on_crash(const QString& text) {
+  crash_text_ = text;
+  clients_.removeAll(nullptr);
+  for (const auto& client : clients_) send(client, {{"event", "crash"}, {"text", text}});
+}
+
+void CodeExecutor::on_ready_read(QTcpSocket* socket) {
+  while (socket->canReadLine()) {
+    const QByteArray line = socket->readLine().trimmed();
+    if (line.isEmpty()) continue;
+    const QJsonDocument document = QJsonDocument::fromJson(line);
+    if (!document.isObject()) {
+      log()->warn("Ignored a test-hook line that is not a JSON object");
+      continue;
+    }
+    const QJsonObject command = document.object();
+    const QJsonValue id = command.value(QStringLiteral("id"));
+    if (!same_token(command.value(QStringLiteral("token")).toString(), token_)) {
+      log()->warn("Refused a test-hook command without the right token");
+      send(socket, {{"id", id}, {"ok", false}, {"error", "Unauthorized"}});
+      socket->disconnectFromHost();
+      return;
+    }
+    QPointer<QTcpSocket> guard(socket);
+    QJsonObject reply{{"id", id}};
+    try {
+      reply.insert(QStringLiteral("result"), run_command(command));
+      reply.insert(QStringLiteral("ok"), true);
+    } catch (const std::exception& e) {
+      reply.insert(QStringLiteral("ok"), false);
+      reply.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
+    }
+    if (!guard) return;
+    send(socket, reply);
+  }
+  if (socket->bytesAvailable() > MAX_LINE_LENGTH) {
+    log()->warn("Dropped a test-hook client that sent an overlong line");
+    socket->abort();
+  }
+}
+
+QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
+  const QString name = command.value(QStringLiteral("command")).toString();
+  if (name == QStringLiteral("find")) {
+    QObject* object = find_object(command.value(QStringLiteral("object")).toString());
+    if (!object) return QJsonObject{{"found", false}};
+    QJsonObject result{{"found", true}, {"class", QString::fromLatin1(object->metaObject()->className())}};
+    if (auto* widget = qobject_cast<QWidget*>(object)) {
+      result.insert(QStringLiteral("visible"), widget->isVisible());
+      result.insert(QStringLiteral("enabled"), widget->isEnabled());
+    }
+    return result;
+  }
+  if (name == QStringLiteral("click")) {
+    QObject* object = find_object(command.value(QStringLiteral("object")).toString());
+    if (auto* action = qobject_cast<QAction*>(object)) {
+      action->trigger();
+      return true;
+    }
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget) throw std::runtime_error("Nothing to click with that name");
+    if (!widget->isVisible() || !widget->isEnabled()) throw std::runtime_error("The widget is hidden or disabled");
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    return true;
+  }
+  if (name == QStringLiteral("property")) {
+    QObject* object = find_object(command.value(QStringLiteral("object")).toString());
+    if (!object) throw std::runtime_error("No object with that name");
+    const QByteArray property = command.value(QStringLiteral("name")).toString().toLatin1();
+    // The API key stays out of reach even of an authenticated client's property reads.
+    if (property.contains("api_key")) throw std::runtime_error("That property cannot be read");
+    return QJsonValue::fromVariant(object->property(property.constData()));
+  }
+  if (name == QStringLiteral("text")) {
+    QObject* object = find_object(command.value(QStringLiteral("object")).toString());
+    if (!object) throw std::runtime_error("No object with that name");
+    return text_of(object);
+  }
+  if (name == QStringLiteral("type")) {
+    QWidget* widget = find_widget(command);
+    widget->setFocus();
+    QTest::keyClicks(widget, command.value(QStringLiteral("text")).toString());
+    return true;
+  }
+  if (name == QStringLiteral("key")) {
+    QWidget* widget = command.contains(QStringLiteral("object")) ? find_widget(command) : QApplication::focusWidget();
+    if (!widget) widget = window_;
+    const QKeySequence sequence(command.value(QStringLiteral("key")).toString());
+    if (sequence.isEmpty()) throw std::runtime_error("Unknown key");
+    QTest::keySequence(widget, sequence);
+    return true;
+  }
+  if (name == QStringLiteral("close")) {
+    find_widget(command)->close();
+    return true;
+  }
+  if (name == QStringLiteral("windows")) {
+    QJsonArray windows;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible()) windows.append(describe(top));
+    return windows;
+  }
+  if (name == QStringLiteral("screenshot")) {
+    QWidget* widget = command.contains(QStringLiteral("object")) ? find_widget(command) : window_.data();
+    if (!widget) throw std::runtime_error("No window to take a picture of");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    widget->grab().save(&buffer, "PNG");
+    return QString::fromLatin1(png.toBase64());
+  }
+  throw std::runtime_error("Unknown command " + name.toStdString());
+}
+
+}  // namespace corvane::gui

@@ -1,0 +1,226 @@
+// The GUI's main window: owns the error handler, the event client, the core manager and the
+// request manager; holds the pages in one stacked widget; carries start-up of the interface,
+// navigation, the search bar, the channel list, the tray icon, notifications from the core,
+// the GUI preferences and the shutdown sequence.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVariant>
+
+#include "gui/error_handler.hpp"
+
+class QLabel;
+class QLineEdit;
+class QCompleter;
+class QStackedWidget;
+class QStringListModel;
+class QToolButton;
+class QPushButton;
+
+namespace corvane {
+class ProcessManager;
+}
+
+namespace corvane::gui {
+
+class AddToChannelDialog;
+class AppManager;
+class ChannelsMenuListWidget;
+class ClickableLineEdit;
+class CodeExecutor;
+class CoreManager;
+class CreateTorrentDialog;
+class DialogContainer;
+class EventRequestManager;
+class RequestManager;
+
+// Where the window goes: the stored position unless the window would reach outside the
+// available screen, then the screen's top-left corner; the size is cut to the screen.
+QRect restored_geometry(const QPoint& stored_pos, const QSize& stored_size, const QRect& available);
+
+class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
+  Q_OBJECT
+  Q_PROPERTY(QStringList pending_uris READ pending_uris)
+  Q_PROPERTY(bool core_connected READ is_core_connected)
+  Q_PROPERTY(bool ui_started READ ui_started)
+  Q_PROPERTY(bool hide_xxx READ hide_xxx)
+  Q_PROPERTY(int current_page READ current_page)
+
+ public:
+  enum Page {
+    PAGE_SEARCH_RESULTS = 0,
+    PAGE_SETTINGS = 1,
+    PAGE_DOWNLOADS = 2,
+    PAGE_LOADING = 3,
+    PAGE_DISCOVERING = 4,
+    PAGE_DISCOVERED = 5,
+    PAGE_TRUST = 6,
+    PAGE_TRUST_GRAPH_PAGE = 7,
+    PAGE_CHANNEL_CONTENTS = 8,
+    PAGE_POPULAR = 9,
+  };
+  static constexpr int SHUTDOWN_WAITING_PERIOD_MS = 30000;
+
+  struct Options {
+    ProcessManager* process_manager = nullptr;
+    AppManager* app_manager = nullptr;
+    QSettings* gui_settings = nullptr;
+    QString root_state_dir;
+    std::optional<int> api_port;
+    bool api_port_in_use = false;  // the given port was taken when the GUI started
+    QString api_key;
+    bool allow_code_injection = false;
+    // Tests replace the core's program, arguments and environment.
+    QString core_executable;
+    std::optional<QStringList> core_args;
+    std::optional<QProcessEnvironment> core_env;
+  };
+
+  explicit CorvaneWindow(Options options);
+  ~CorvaneWindow() override;
+
+  // Starts the core manager (the last step of the window's start-up).
+  void start_core();
+
+  // Queues a torrent file URL or magnet link until the interface can add it.
+  void handle_uri(const QString& uri);
+  void raise_window();
+  void close_corvane();
+  void tray_show_message(const QString& title, const QString& text);
+  void tray_set_tooltip(const QString& text);
+  void delete_tray_icon();
+  void show_status_bar(const QString& text);
+  void hide_status_bar();
+  void deselect_all_menu_buttons(QToolButton* except_select = nullptr);
+  void clicked_menu_button_discovered();
+  void clicked_menu_button_popular();
+  void clicked_menu_button_downloads();
+  void on_channel_subscribe(const QVariantMap& channel);
+  void on_channel_unsubscribe(const QVariantMap& channel);
+  void on_channel_delete(const QVariantMap& channel);
+  void show_create_torrent_dialog();
+  void load_channels();
+
+  QStringList pending_uris() const { return pending_uris_; }
+  bool is_core_connected() const { return core_connected_; }
+  bool ui_started() const { return ui_started_; }
+  bool hide_xxx() const;
+  int current_page() const;
+
+  QSettings* gui_settings() const { return gui_settings_; }
+  const QVariantMap& corvane_settings() const { return corvane_settings_; }
+  const QString& corvane_version() const { return corvane_version_; }
+  CoreManager* core_manager() const { return core_manager_; }
+  EventRequestManager* events_manager() const { return events_manager_; }
+  RequestManager* request_manager() const { return request_manager_; }
+  ErrorHandler* error_handler() const { return error_handler_; }
+  AddToChannelDialog* add_to_channel_dialog() const { return add_to_channel_dialog_; }
+  QDateTime start_time() const { return start_time_; }
+  QSystemTrayIcon* tray_icon() const { return tray_icon_; }
+
+  // ErrorHandlerHost
+  QWidget* host_window() override { return this; }
+  CoreManager* host_core_manager() override { return core_manager_; }
+  AppManager* host_app_manager() override { return app_manager_; }
+  ProcessManager* host_process_manager() override { return process_manager_; }
+  QString host_version() const override { return corvane_version_; }
+  QDateTime host_start_time() const override { return start_time_; }
+  void on_gui_stopped(const QString& text) override;
+
+ public slots:
+  // The desktop hands "magnet" links here.
+  void handle_magnet_url(const QUrl& url);
+
+ signals:
+  void resize_event();
+  void escape_pressed();
+  void corvane_crashed(const QString& text);
+  void received_search_completions(const QVariantMap& completions);
+  // The interface has started (the core connected and its settings arrived).
+  void ui_started_signal();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  template <typename T = QWidget>
+  T* part(const char* object_name) const;
+  void setup_tray_icon();
+  void setup_shortcuts();
+  void setup_connections();
+  void restore_geometry();
+  void store_geometry();
+  void on_core_connected(const QString& version);
+  void start_ui();
+  void on_discovered_channel_during_discovery(const QVariantMap& channel);
+  void show_page(Page page);
+  void on_top_search_bar_text_changed(const QString& text);
+  void on_top_search_bar_return();
+  void on_top_search_bar_clicked();
+  void on_received_search_completions(const QVariant& result);
+  void on_channels_loaded(const QVariant& result);
+  void on_node_info_updated(const QVariantMap& entry);
+  void on_channel_list_clicked(const QModelIndex& index);
+  void on_channel_list_context_menu(const QPoint& position);
+  void on_channel_item_renamed(const QModelIndex& top_left);
+  void on_new_channel_clicked();
+  void on_torrent_finished(const QVariantMap& info);
+  void on_low_storage(const QVariantMap& disk_usage);
+  void on_config_error(const QString& error);
+  void on_add_torrent_browse_file();
+  void on_add_torrent_browse_dir();
+  void on_add_torrent_from_url();
+  void on_force_shutdown();
+  void build_add_torrent_menu();
+  bool invoke_page(QWidget* page, const char* method);
+
+  QSettings* gui_settings_;
+  ProcessManager* process_manager_;
+  AppManager* app_manager_;
+  QString root_state_dir_;
+  QString api_key_;
+  bool allow_code_injection_;
+  QString core_executable_;
+  std::optional<QStringList> core_args_;
+  std::optional<QProcessEnvironment> core_env_;
+  QDateTime start_time_;
+
+  RequestManager* request_manager_;
+  EventRequestManager* events_manager_;
+  CoreManager* core_manager_;
+  ErrorHandler* error_handler_;
+  QPointer<CodeExecutor> code_executor_;
+  AddToChannelDialog* add_to_channel_dialog_ = nullptr;
+  QPointer<CreateTorrentDialog> create_dialog_;
+  QPointer<DialogContainer> dialog_;
+  QSystemTrayIcon* tray_icon_ = nullptr;
+  QTimer* shutdown_timer_;
+
+  QWidget* form_ = nullptr;
+  QStackedWidget* stacked_widget_ = nullptr;
+  ClickableLineEdit* top_search_bar_ = nullptr;
+  QCompleter* search_completer_ = nullptr;
+  QStringListModel* search_completions_model_ = nullptr;
+  ChannelsMenuListWidget* channels_menu_list_ = nullptr;
+
+  QVariantMap corvane_settings_;
+  QString corvane_version_;
+  QStringList pending_uris_;
+  bool core_connected_ = false;
+  bool ui_started_ = false;
+  QMetaObject::Connection discovery_connection_;
+};
+
+}  // namespace corvane::gui

@@ -1,0 +1,65 @@
+#include "gui/ui_loader.hpp"
+
+#include <map>
+
+#include <QDir>
+#include <QFile>
+#include <QUiLoader>
+#include <QVBoxLayout>
+
+#include "core/logger/logger.hpp"
+
+namespace corvane::gui {
+namespace {
+
+std::map<QString, WidgetFactory>& registry() {
+  static std::map<QString, WidgetFactory> factories;
+  return factories;
+}
+
+class CorvaneUiLoader final : public QUiLoader {
+ public:
+  using QUiLoader::QUiLoader;
+
+  QWidget* createWidget(const QString& class_name, QWidget* parent, const QString& name) override {
+    const auto factory = registry().find(class_name);
+    if (factory == registry().end()) return QUiLoader::createWidget(class_name, parent, name);
+    QWidget* widget = factory->second(parent);
+    widget->setObjectName(name);
+    return widget;
+  }
+};
+
+}  // namespace
+
+QString resources_dir() { return QString::fromStdString(corvane::get_resources_path().string()); }
+QString form_path(const QString& form_name) { return QDir(resources_dir()).filePath(QStringLiteral("qt_resources/") + form_name); }
+QString image_path(const QString& image_name) { return QDir(resources_dir()).filePath(QStringLiteral("images/") + image_name); }
+
+void register_widget_class(const QString& class_name, WidgetFactory factory) {
+  registry()[class_name] = std::move(factory);
+}
+
+QWidget* load_form(const QString& form_name, QWidget* parent) {
+  QFile file(form_path(form_name));
+  if (!file.open(QIODevice::ReadOnly))
+    throw FormLoadError("Cannot open the form " + file.fileName().toStdString() + ": " + file.errorString().toStdString());
+  CorvaneUiLoader loader;
+  loader.setTranslationEnabled(true);
+  QWidget* widget = loader.load(&file, parent);
+  if (!widget) throw FormLoadError("Cannot load the form " + form_name.toStdString() + ": " + loader.errorString().toStdString());
+  return widget;
+}
+
+QWidget* load_form_into(const QString& form_name, QWidget* container) {
+  QWidget* form = load_form(form_name, container);
+  auto* layout = container->layout();
+  if (!layout) {
+    layout = new QVBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  layout->addWidget(form);
+  return form;
+}
+
+}  // namespace corvane::gui

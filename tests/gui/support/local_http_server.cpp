@@ -1,0 +1,144 @@
+#include "local_http_server.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace corvane::gui::testing {
+namespace {
+
+QByteArray reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+LocalHttpServer::LocalHttpServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
+  connect(&server_, &QTcpServer::newConnection, this, [this] {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+      connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
+      connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        buffers_.erase(socket);
+        socket->deleteLater();
+      });
+    }
+  });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  // The connections die with the server; their signals must not reach this object any more.
+  for (QTcpSocket* socket : server_.findChildren<QTcpSocket*>()) disconnect(socket, nullptr, this, nullptr);
+}
+
+bool LocalHttpServer::listen(quint16 port) {
+  if (!server_.listen(QHostAddress::LocalHost, port)) return false;
+  port_ = server_.serverPort();
+  return true;
+}
+
+void LocalHttpServer::close() {
+  server_.close();
+  close_streams();
+}
+
+void LocalHttpServer::on_ready_read(QTcpSocket* socket) {
+  QByteArray& buffer = buffers_[socket];
+  buffer += socket->readAll();
+  for (;;) {
+    const int header_end = buffer.indexOf("\r\n\r\n");
+    if (header_end < 0) return;
+    HttpRequest request;
+    const QList<QByteArray> lines = buffer.left(header_end).split('\n');
+    const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+    request.method = request_line.value(0);
+    request.target = request_line.value(1);
+    const int question = request.target.indexOf('?');
+    request.path = question < 0 ? request.target : request.target.left(question);
+    request.query = question < 0 ? QByteArray() : request.target.mid(question + 1);
+    for (int i = 1; i < lines.size(); ++i) {
+      const int colon = lines[i].indexOf(':');
+      if (colon > 0) request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    const int length = request.headers.count("content-length") ? request.headers["content-length"].toInt() : 0;
+    if (buffer.size() < header_end + 4 + length) return;
+    request.body = buffer.mid(header_end + 4, length);
+    buffer.remove(0, header_end + 4 + length);
+
+    requests_ << request;
+    emit request_received(request);
+    const HttpResponse response = handler_ ? handler_(request) : HttpResponse{404, R"({"error": "no handler"})"};
+    if (response.no_answer) continue;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    head += "Content-Type: " + (response.stream ? QByteArray("text/event-stream") : response.content_type) + "\r\n";
+    if (response.stream) {
+      head += "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+      socket->write(head);
+      streams_ << socket;
+      return;
+    }
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
+    socket->write(head + response.body);
+  }
+}
+
+void LocalHttpServer::write_stream(const QByteArray& data) {
+  streams_.removeAll(nullptr);
+  for (const auto& socket : streams_) {
+    socket->write(data);
+    socket->flush();
+  }
+}
+
+void LocalHttpServer::close_streams() {
+  streams_.removeAll(nullptr);
+  for (const auto& socket : streams_) socket->disconnectFromHost();
+  streams_.clear();
+}
+
+int LocalHttpServer::open_streams() const {
+  int count = 0;
+  for (const auto& socket : streams_)
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) ++count;
+  return count;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+QString scratch_dir() {
+  // Removed with their contents when the test program ends.
+  static std::vector<std::unique_ptr<QTemporaryDir>> dirs;
+  dirs.push_back(std::make_unique<QTemporaryDir>());
+  return dirs.back()->path();
+}
+
+QString screenshot_dir() {
+  QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = scratch_dir();
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace corvane::gui::testing

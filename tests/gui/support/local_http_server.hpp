@@ -1,0 +1,75 @@
+// A small HTTP/1.1 server on 127.0.0.1 for GUI tests: records every request and answers with
+// what the test scripted, or keeps the answer open as an event stream the test writes into.
+#pragma once
+
+#include <functional>
+#include <map>
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace corvane::gui::testing {
+
+struct HttpRequest {
+  QByteArray method;
+  QByteArray target;  // path and query, as sent
+  QByteArray path;
+  QByteArray query;
+  std::map<QByteArray, QByteArray> headers;  // names in lower case
+  QByteArray body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  QByteArray body;
+  QByteArray content_type = "application/json";
+  bool stream = false;  // send the headers only and keep the connection for write_stream
+  bool no_answer = false;  // never answer (a hanging core)
+};
+
+class LocalHttpServer : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit LocalHttpServer(Handler handler = {}, QObject* parent = nullptr);
+  ~LocalHttpServer() override;
+  // Listens on 127.0.0.1 (a free port when 0).
+  bool listen(quint16 port = 0);
+  void close();
+  quint16 port() const { return port_; }
+  void set_handler(Handler handler) { handler_ = std::move(handler); }
+
+  const QList<HttpRequest>& requests() const { return requests_; }
+  // Writes into every open stream; closes them with close_streams.
+  void write_stream(const QByteArray& data);
+  void close_streams();
+  int open_streams() const;
+
+ signals:
+  void request_received(const HttpRequest& request);
+
+ private:
+  void on_ready_read(QTcpSocket* socket);
+
+  Handler handler_;
+  quint16 port_ = 0;
+  QList<HttpRequest> requests_;
+  std::map<QTcpSocket*, QByteArray> buffers_;
+  QList<QPointer<QTcpSocket>> streams_;
+  QTcpServer server_;
+};
+
+// Runs the event loop until `done` is true or `timeout_ms` passes; returns `done()`.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000);
+
+// A fresh scratch directory, removed at the end of the test.
+QString scratch_dir();
+
+// The folder that tests write screenshots to (CORVANE_SCREENSHOT_DIR, else a scratch folder).
+QString screenshot_dir();
+
+}  // namespace corvane::gui::testing

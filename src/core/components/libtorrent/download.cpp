@@ -235,6 +235,8 @@ lt::add_torrent_params Download::get_atp() {
 void Download::on_add_torrent_alert(const EngineAlert& alert) {
   if (alert.error) {
     logger_->error("Failed to add torrent ({})", tdef_->get_name_as_unicode());
+    engine_add_pending_ = false;
+    future_added_->set_error(std::make_exception_ptr(std::runtime_error(alert.error_message)));
     throw std::runtime_error(alert.error_message);
   }
   if (!alert.handle.is_valid()) {

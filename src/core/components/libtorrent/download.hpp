@@ -148,6 +148,9 @@ class Download : public std::enable_shared_from_this<Download> {
   const std::optional<std::string>& error() const { return error_; }
   bool pause_after_next_hashcheck() const { return pause_after_next_hashcheck_; }
   bool checkpoint_after_next_hashcheck() const { return checkpoint_after_next_hashcheck_; }
+  // The manager asked the engine to add this torrent; its add_torrent alert is on the way.
+  void set_engine_add_pending(bool pending) { engine_add_pending_ = pending; }
+  bool engine_add_pending() const { return engine_add_pending_ && !handle_; }
   // Streaming state is not built yet: downloads never have one.
   bool has_stream() const { return false; }
   // Runs `callback` with the snapshot, waits the seconds it returns, until it returns 0.
@@ -199,6 +202,7 @@ class Download : public std::enable_shared_from_this<Download> {
   bool pause_after_next_hashcheck_ = false;
   bool checkpoint_after_next_hashcheck_ = false;
   bool seeding_mode_stop_pending_ = false;
+  bool engine_add_pending_ = false;
 
   struct PendingWait {
     bool fails = false;

@@ -84,7 +84,9 @@ json settings_to_json(const lt::settings_pack& pack) {
       if (!name || !*name) continue;
       switch (index & lt::settings_pack::type_mask) {
         case lt::settings_pack::string_type_base:
-          out[name] = text::utf8_or_latin1(pack.get_str(index));
+          // The fingerprint is the member ID, 20 raw bytes: shown as hex.
+          out[name] = index == lt::settings_pack::peer_fingerprint ? to_hex(pack.get_str(index))
+                                                                   : text::utf8_or_latin1(pack.get_str(index));
           break;
         case lt::settings_pack::int_type_base:
           out[name] = pack.get_int(index);
@@ -113,9 +115,12 @@ lt::settings_pack json_to_settings(const json& settings) {
     const int index = lt::setting_by_name(name);
     if (index < 0) throw std::invalid_argument("Unknown libtorrent setting: " + name);
     switch (index & lt::settings_pack::type_mask) {
-      case lt::settings_pack::string_type_base:
-        pack.set_str(index, value.is_string() ? value.get<std::string>() : value.dump());
+      case lt::settings_pack::string_type_base: {
+        std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        if (index == lt::settings_pack::peer_fingerprint) text = from_hex(text).value_or(text);
+        pack.set_str(index, std::move(text));
         break;
+      }
       case lt::settings_pack::int_type_base: {
         const auto number = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<std::int64_t>();
         if (number > std::numeric_limits<int>::max() || number < std::numeric_limits<int>::min())
@@ -302,7 +307,8 @@ common::awaitable<void> DownloadManager::shutdown(double timeout) {
       set_shutdown_state("Waiting for LibTorrent to finish...");
       post_session_stats();
       timeout -= 1;
-      co_await common::sleep_for(std::chrono::seconds(1));
+      // The stats arrive within milliseconds when the engine is idle: look again soon.
+      for (int step = 0; step < 10 && not_ready(); ++step) co_await common::sleep_for(std::chrono::milliseconds(100));
     }
   }
   co_await tasks_.shutdown();
@@ -812,11 +818,13 @@ common::awaitable<void> DownloadManager::start_handle(std::shared_ptr<Download> 
     download->post_alert(std::move(synthetic));
   } else {
     co_await wait_for_dht();
+    download->set_engine_add_pending(true);
     session->async_add_torrent(std::move(*params));
   }
   try {
     co_await download->future_added().wait();
-  } catch (const common::Cancelled&) {
+  } catch (const std::exception& error) {
+    logger_->debug("Torrent {} was not added: {}", to_hex(infohash), error.what());
   }
 }
 
@@ -848,6 +856,13 @@ common::awaitable<std::shared_ptr<Download>> DownloadManager::start_download_fro
 common::awaitable<void> DownloadManager::remove_download(std::shared_ptr<Download> download, bool remove_content,
                                                          bool remove_checkpoint) {
   const auto infohash = download->infohash();
+  if (download->engine_add_pending()) {
+    // Removing it now would leave the torrent the engine is adding behind: wait for it.
+    try {
+      co_await download->future_added().wait_for(std::chrono::seconds(10));
+    } catch (const common::Cancelled&) {
+    }
+  }
   if (download->has_handle()) {
     if (download->handle_is_valid()) {
       if (auto* session = find_session(static_cast<int>(download->config().get_hops()))) {

@@ -71,6 +71,7 @@ function(corvane_e2e_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  add_dependencies(${name} corvane)
   add_test(NAME ${name}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS e2e

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <random>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -44,6 +45,15 @@ std::optional<int> read_gui_pid() {
   return static_cast<int>(pid);
 }
 
+// 32 hexadecimal characters from the system's random source.
+std::string generate_api_key() {
+  std::random_device random;
+  static const char digits[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(digits[random() % 16]);
+  return key;
+}
+
 }  // namespace
 
 fs::path version_state_directory(const fs::path& root_state_dir) {
@@ -59,12 +69,17 @@ std::optional<int> run_corvane_core_session(const CoreOptions& options, const fs
   config->gui_test_mode = options.gui_test_mode;
   config->api.http_port = options.api_port.value_or(-1);
 
-  // The key given by the environment replaces a different configured key; an empty configured
-  // key stays empty.
-  const auto& configured = config->api.key;
-  if (configured != options.api_key && !(configured && configured->empty())) {
+  // The API never runs without a key: a key given in CORE_API_KEY wins; otherwise the
+  // configured one; otherwise a new random key, kept in the owner-only configuration file.
+  const bool given = options.api_key && !options.api_key->empty();
+  const bool configured = config->api.key && !config->api.key->empty();
+  if (given && config->api.key != options.api_key) {
     config->api.key = options.api_key;
     config->write();
+  } else if (!given && !configured) {
+    config->api.key = generate_api_key();
+    config->write();
+    log()->info("No API key was given: generated one and stored it in {}", config->file()->string());
   }
   config->api.http_enabled = true;
 

@@ -227,8 +227,8 @@ struct HttpClient::Impl {
         boost::system::error_code ignored;
         socket.close(ignored);
       });
-      const auto endpoints =
-          co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+      const auto service = std::to_string(port);
+      const auto endpoints = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
       check(ec, token);
       co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
       check(ec, token);
@@ -269,11 +269,23 @@ struct HttpClient::Impl {
     parser.header_limit(MAX_HEADER_SIZE);
     parser.body_limit(options.max_body_size);
     if (verb == http::verb::head) parser.skip(true);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit && !token.cancelled())
-      throw HttpBodyTooLargeError(
+    const auto too_large = [&] {
+      return HttpBodyTooLargeError(
           fmt::format("The answer of {} is larger than {} bytes", url.origin() + url.target, options.max_body_size));
+    };
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit && !token.cancelled()) throw too_large();
     check(ec, token);
+    // Beast 1.74 can miss a declared Content-Length above the limit when the header and the body
+    // arrive together: refuse it before reading any of the body.
+    const auto declared = parser.content_length();
+    if (declared && *declared > options.max_body_size) throw too_large();
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit && !token.cancelled()) throw too_large();
+      check(ec, token);
+    }
+    if (parser.get().body().size() > options.max_body_size) throw too_large();
 
     auto& answer = parser.get();
     HttpResponse response;
@@ -298,7 +310,8 @@ struct HttpClient::Impl {
     std::optional<tcp::socket> socket;
     std::exception_ptr failure;
     try {
-      socket.emplace(co_await open_connection(url, connect_token));
+      auto opened = co_await open_connection(url, connect_token);
+      socket.emplace(std::move(opened));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -407,14 +420,16 @@ common::awaitable<HttpResponse> HttpClient::request(HttpRequest request, const c
 }
 
 common::awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers, const common::CancelToken& token) {
-  co_return co_await request(HttpRequest{"GET", std::move(url), std::move(headers), {}}, token);
+  HttpRequest get_request{"GET", std::move(url), std::move(headers), {}};
+  co_return co_await request(std::move(get_request), token);
 }
 
 common::awaitable<HttpResponse> HttpClient::post(std::string url, std::string body, std::string content_type,
                                                  const common::CancelToken& token) {
   HttpHeaders headers;
   if (!content_type.empty()) headers.emplace_back("Content-Type", std::move(content_type));
-  co_return co_await request(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)}, token);
+  HttpRequest post_request{"POST", std::move(url), std::move(headers), std::move(body)};
+  co_return co_await request(std::move(post_request), token);
 }
 
 }  // namespace corvane

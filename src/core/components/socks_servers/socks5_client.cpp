@@ -130,8 +130,8 @@ common::awaitable<void> Socks5Client::login(const common::CancelToken& token) {
 common::awaitable<CommandReply> Socks5Client::command(const CommandRequest& request, const common::CancelToken& token) {
   auto state = state_;
   boost::system::error_code ec;
-  co_await asio::async_write(state->tcp_socket, asio::buffer(encode_command_request(request)),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  const auto encoded = encode_command_request(request);
+  co_await asio::async_write(state->tcp_socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
   check(ec, token);
   // Version, reply code, reserved byte and address type; then the rest of the address.
   std::string raw(4, '\0');
@@ -185,8 +185,8 @@ common::awaitable<void> Socks5Client::associate_udp(const common::CancelToken& t
   state->udp_socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
   state->udp_socket.non_blocking(true);
   const auto local = state->udp_socket.local_endpoint();
-  const auto reply = co_await command(
-      CommandRequest{SOCKS_VERSION, REQ_CMD_UDP_ASSOCIATE, 0, {local.address().to_string(), local.port()}}, token);
+  const CommandRequest request{SOCKS_VERSION, REQ_CMD_UDP_ASSOCIATE, 0, {local.address().to_string(), local.port()}};
+  const auto reply = co_await command(request, token);
   if (reply.reply != REP_SUCCEEDED) throw Socks5Error("UDP associate failed");
   // A proxy that answers with an unspecified or named address relays on its own address.
   auto relay_address = state->proxy.address();
@@ -264,7 +264,8 @@ common::awaitable<void> Socks5Client::connect_tcp(const SocksAddress& target, co
   CloseUnlessDone close_on_failure(state);
 
   co_await login(token);
-  const auto reply = co_await command(CommandRequest{SOCKS_VERSION, REQ_CMD_CONNECT, 0, target}, token);
+  const CommandRequest request{SOCKS_VERSION, REQ_CMD_CONNECT, 0, target};
+  const auto reply = co_await command(request, token);
   if (reply.reply != REP_SUCCEEDED) throw Socks5Error("TCP connect failed");
   state->connected_to = target;
   close_on_failure.done();

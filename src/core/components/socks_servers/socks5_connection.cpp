@@ -75,7 +75,6 @@ common::awaitable<void> Socks5Connection::data_received(std::string_view data) {
 }
 
 common::awaitable<bool> Socks5Connection::process_buffer() {
-  // Plain ifs: GCC 12 miscompiles a co_await inside a switch statement.
   if (state_ == ConnectionState::BEFORE_METHOD_REQUEST) {
     const bool progressed = co_await on_method_request();
     co_return progressed;
@@ -109,13 +108,16 @@ common::awaitable<bool> Socks5Connection::on_method_request() {
     logger_->error("Client has sent INVALID METHOD REQUEST");
     buffer_.clear();
     // A version-5 client learns why before the connection goes (RFC 1928: no acceptable method).
-    if (request.value.version == SOCKS_VERSION)
-      co_await write(encode_method_reply(MethodReply{SOCKS_VERSION, SOCKS_AUTH_NO_ACCEPTABLE}));
+    if (request.value.version == SOCKS_VERSION) {
+      auto refusal = encode_method_reply(MethodReply{SOCKS_VERSION, SOCKS_AUTH_NO_ACCEPTABLE});
+      co_await write(std::move(refusal));
+    }
     close("invalid method request");
     co_return false;
   }
   buffer_.erase(0, request.consumed);
-  co_await write(encode_method_reply(MethodReply{SOCKS_VERSION, SOCKS_AUTH_ANON}));
+  auto accepted = encode_method_reply(MethodReply{SOCKS_VERSION, SOCKS_AUTH_ANON});
+  co_await write(std::move(accepted));
   state_ = ConnectionState::CONNECTED;
   co_return true;
 }
@@ -195,7 +197,10 @@ common::awaitable<void> Socks5Connection::on_udp_associate(const CommandRequest&
 }
 
 common::awaitable<void> Socks5Connection::send_reply(std::uint8_t reply, const SocksAddress& bound) {
-  co_await write(encode_command_reply(CommandReply{SOCKS_VERSION, reply, 0, bound}));
+  // Arguments of a co_await are built as named locals first: GCC 12 may destroy a non-trivial
+  // temporary of a co_await expression twice.
+  auto encoded = encode_command_reply(CommandReply{SOCKS_VERSION, reply, 0, bound});
+  co_await write(std::move(encoded));
 }
 
 common::awaitable<bool> Socks5Connection::write(std::string data) {

@@ -8,7 +8,8 @@ namespace corvane {
 common::awaitable<boost::asio::ip::tcp::socket> Socks5Connector::connect(const std::string& host, std::uint16_t port,
                                                                          const common::CancelToken& token) {
   Socks5Client client(co_await boost::asio::this_coro::executor, proxy_);
-  co_await client.connect_tcp(socks5::SocksAddress{host, port}, token);
+  const socks5::SocksAddress target{host, port};
+  co_await client.connect_tcp(target, token);
   co_return client.release_tcp_socket();
 }
 

@@ -6,6 +6,7 @@
 #include "core/components/gui_process_watcher/gui_process_watcher.hpp"
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
+#include "core/components/socks_servers/socks_servers_component.hpp"
 #include "core/config/corvane_config.hpp"
 #include "core/start_core.hpp"
 
@@ -36,6 +37,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   components.push_back(std::make_unique<GuiProcessWatcherComponent>());
   components.push_back(std::make_unique<RESTComponent>(rest_mounts()));
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
+  if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   return components;
 }
 

@@ -321,8 +321,7 @@ void Community::on_introduction_response(const PeerPtr& peer, const Introduction
   const PeerPtr responder = stored ? stored : peer;
   Address introduced = payload.wan_introduction_address;
   if (!wan_address_.is_zero() && introduced.ip == wan_address_.ip) introduced = payload.lan_introduction_address;
-  if (!introduced.is_zero() && !is_own_address(introduced) && !network_->is_blacklisted(introduced) &&
-      !network_->get_verified_by_address(introduced)) {
+  if (!introduced.is_zero() && !is_own_address(introduced) && !network_->is_blacklisted(introduced)) {
     network_->discover_address(responder, introduced, community_id_);
   }
   introduction_response_callback(responder, payload);

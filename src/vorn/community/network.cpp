@@ -9,19 +9,20 @@ Network::Network() : logger_(common::get_logger("Network")) {}
 
 void Network::discover_address(const PeerPtr& introducer, const Address& address, const std::string& service) {
   if (address.is_zero() || is_blacklisted(address)) return;
-  if (by_address_.count(address)) return;
-  if (walkable_.size() >= MAX_WALKABLE_ADDRESSES && !walkable_.count(address)) walkable_.erase(walkable_.begin());
-  walkable_[address] = {introducer ? introducer->mid() : std::string(), service};
+  if (auto known = get_verified_by_address(address); known && get_services_for_peer(known).count(service)) return;
+  const auto key = std::make_pair(address, service);
+  if (walkable_.size() >= MAX_WALKABLE_ADDRESSES && !walkable_.count(key)) walkable_.erase(walkable_.begin());
+  walkable_[key] = introducer ? introducer->mid() : std::string();
 }
 
 void Network::discover_services(const PeerPtr& peer, const std::vector<std::string>& services) {
   auto& known = services_per_peer_[peer->mid()];
   known.insert(services.begin(), services.end());
+  for (const auto& service : services) walkable_.erase({peer->address, service});
 }
 
 PeerPtr Network::add_verified_peer(const PeerPtr& peer) {
   if (is_blacklisted(peer->address) || is_blacklisted_mid(peer->mid())) return nullptr;
-  walkable_.erase(peer->address);
   auto found = by_key_.find(peer->public_key_bin());
   if (found != by_key_.end()) {
     auto& stored = found->second;
@@ -62,11 +63,11 @@ void Network::remove_peer(const PeerPtr& peer) {
   auto at_address = by_address_.find(keep->address);
   if (at_address != by_address_.end() && at_address->second == keep) by_address_.erase(at_address);
   services_per_peer_.erase(keep->mid());
-  walkable_.erase(keep->address);
+  remove_walkable_address(keep->address);
 }
 
 void Network::remove_by_address(const Address& address) {
-  walkable_.erase(address);
+  remove_walkable_address(address);
   if (auto peer = get_verified_by_address(address)) remove_peer(peer);
 }
 
@@ -108,20 +109,23 @@ std::set<std::string> Network::get_services_for_peer(const PeerPtr& peer) const 
 
 std::vector<Address> Network::get_walkable_addresses(const std::optional<std::string>& service) const {
   std::vector<Address> addresses;
-  for (const auto& [address, origin] : walkable_) {
-    if (service && origin.second != *service) continue;
-    addresses.push_back(address);
+  for (const auto& [key, introducer] : walkable_) {
+    if (service && key.second != *service) continue;
+    if (addresses.empty() || addresses.back() != key.first) addresses.push_back(key.first);
   }
   return addresses;
 }
 
 PeerPtr Network::get_introducer(const Address& address) const {
-  auto found = walkable_.find(address);
-  if (found == walkable_.end()) return nullptr;
-  return get_verified_by_mid(found->second.first);
+  auto found = walkable_.lower_bound({address, std::string()});
+  if (found == walkable_.end() || found->first.first != address) return nullptr;
+  return get_verified_by_mid(found->second);
 }
 
-void Network::remove_walkable_address(const Address& address) { walkable_.erase(address); }
+void Network::remove_walkable_address(const Address& address) {
+  auto it = walkable_.lower_bound({address, std::string()});
+  while (it != walkable_.end() && it->first.first == address) it = walkable_.erase(it);
+}
 
 void Network::blacklist_address(const Address& address) {
   blacklist_.insert(address);

@@ -69,7 +69,8 @@ class Network {
   std::unordered_map<std::string, PeerPtr> by_key_;       // public key bin -> peer
   std::unordered_map<std::string, PeerPtr> by_mid_;
   std::unordered_map<Address, PeerPtr> by_address_;
-  std::map<Address, std::pair<std::string, std::string>> walkable_;  // address -> (introducer mid, service)
+  // (address, community) -> introducer mid: one address may be walkable for several communities.
+  std::map<std::pair<Address, std::string>, std::string> walkable_;
   std::map<std::string, std::set<std::string>> services_per_peer_;   // mid -> services
   std::set<std::string> local_services_;
   std::set<Address> blacklist_;

@@ -53,6 +53,7 @@ std::exception_ptr make_transfer_exception(std::uint32_t code, const std::string
 
 void Window::add(std::size_t index, std::string block) {
   if (index >= blocks.size() || blocks[index]) return;
+  bytes += block.size();
   blocks[index] = std::move(block);
   ++processed;
 }
@@ -60,7 +61,13 @@ void Window::add(std::size_t index, std::string block) {
 void Window::cut_after(std::size_t index) {
   if (index + 1 >= blocks.size()) return;
   blocks.resize(index + 1);
-  processed = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.has_value(); }));
+  processed = 0;
+  bytes = 0;
+  for (const auto& block : blocks) {
+    if (!block) continue;
+    ++processed;
+    bytes += block->size();
+  }
 }
 
 Transfer::Transfer(Direction direction, PeerPtr peer, std::string info, std::uint32_t nonce, std::uint64_t data_size)
@@ -270,6 +277,7 @@ AcknowledgementPayload EVAProtocol::make_acknowledgement(Transfer& transfer) {
   if (transfer.window) {
     for (auto& block : transfer.window->blocks) {
       if (!block) break;
+      transfer.received_bytes += block->size();
       transfer.data_list.push_back(std::move(*block));
     }
   }
@@ -318,13 +326,10 @@ void EVAProtocol::on_data(const PeerPtr& peer, const DataPayload& payload) {
   }
   // The total may never pass the announced size (or the limit, for pulls).
   const std::uint64_t cap = transfer->data_size > 0 ? transfer->data_size : settings_.binary_size_limit;
-  if (!window.blocks[index]) {
-    if (transfer->received_bytes + payload.data.size() > cap) {
-      send_error(transfer, std::make_exception_ptr(SizeException(
-                               "Data size limit(" + std::to_string(cap) + ") has been exceeded", transfer)));
-      return;
-    }
-    transfer->received_bytes += payload.data.size();
+  if (!window.blocks[index] && transfer->received_bytes + window.bytes + payload.data.size() > cap) {
+    send_error(transfer, std::make_exception_ptr(SizeException(
+                             "Data size limit(" + std::to_string(cap) + ") has been exceeded", transfer)));
+    return;
   }
   window.add(index, payload.data);
   transfer->attempts = settings_.retransmit_attempt_count;
@@ -333,7 +338,7 @@ void EVAProtocol::on_data(const PeerPtr& peer, const DataPayload& payload) {
   send_acknowledgement(*transfer);
   if (transfer->last_window) {
     std::string data;
-    data.reserve(transfer->received_bytes);
+    data.reserve(transfer->received_bytes + window.bytes);
     for (const auto& block : transfer->data_list) data += block;
     finish_with_result(transfer, TransferResult{peer, transfer->info, std::move(data), transfer->nonce});
   }

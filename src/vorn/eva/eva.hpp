@@ -150,6 +150,7 @@ struct Window {
   std::uint32_t start;
   std::vector<std::optional<std::string>> blocks;
   std::size_t processed = 0;
+  std::uint64_t bytes = 0;  // in the filled slots
   bool is_finished() const { return processed == blocks.size(); }
   // Stores a block in its slot; a duplicate is ignored.
   void add(std::size_t index, std::string block);
@@ -184,7 +185,7 @@ class Transfer {
   std::vector<std::string> data_list;
   std::optional<Window> window;
   bool last_window = false;
-  std::uint64_t received_bytes = 0;
+  std::uint64_t received_bytes = 0;  // in data_list
 
   bool incoming() const { return direction == Direction::incoming; }
   // Seconds since the last activity, or nothing before the first.

@@ -2,6 +2,8 @@
 // records or drops datagrams.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_nodes.hpp"
 #include "vorn/eva/eva.hpp"
 #include "common/errors.hpp"
@@ -17,8 +19,9 @@ using vorn_test::Node;
 const std::string HOST_ID(20, '\x11');
 constexpr std::size_t SIGNED_HEADER = 23 + 2 + 74 + 8;
 
-// Sits between two nodes: what arrives on one side leaves from the other. Drops every
-// `drop_every`-th datagram (0: none) and records the rest.
+// Sits between two nodes: what arrives on one side leaves from the other. Drops one datagram
+// in `drop_every` at random (0: none; random rather than every n-th, which could hit the same
+// message of a repeating exchange forever) and records the rest.
 struct Relay {
   struct Side : vorn::EndpointListener {
     Relay* relay = nullptr;
@@ -45,7 +48,11 @@ struct Relay {
     b_side.remove_listener(&from_b);
   }
   void forward(bool from_a_side, const vorn::Address&, std::string_view data) {
-    if (drop_every && ++count % drop_every == 0) return;
+    ++count;
+    if (drop_every && random() % drop_every == 0) {
+      ++dropped;
+      return;
+    }
     (from_a_side ? a_to_b : b_to_a).emplace_back(data);
     if (from_a_side) {
       b_side.send(b, data);
@@ -58,6 +65,8 @@ struct Relay {
   vorn::Address a, b;
   int drop_every;
   long count = 0;
+  long dropped = 0;
+  std::mt19937 random{20261215};
   std::vector<std::string> a_to_b, b_to_a;
 };
 
@@ -158,11 +167,22 @@ TEST(EVA, TenMebibytesArriveIntactThroughARelayThatDropsOneDatagramInTen) {
   Pair pair(loop, settings, 10);
   const auto data = pattern(10 * 1024 * 1024);
   auto future = pair.eva_a->send_binary(pair.b_as_seen_by_a, "big", data);
-  ASSERT_TRUE(run_until(loop, [&] { return future.done() && !pair.received.empty(); }, 100s));
+  const bool arrived = run_until(loop, [&] { return future.done() && !pair.received.empty(); }, 100s);
+  if (!arrived) {
+    for (const auto& [key, transfer] : pair.eva_b->incoming()) {
+      ADD_FAILURE() << "stalled at block " << transfer->data_list.size() << " after " << pair.relay.count
+                    << " datagrams, " << pair.relay.dropped << " dropped";
+    }
+    ADD_FAILURE() << "sender done " << future.done() << " "
+                  << (future.has_error() ? common::describe_exception(future.exception()) : std::string("ok"))
+                  << ", received " << pair.received.size() << ", relayed " << pair.relay.count;
+  }
+  ASSERT_TRUE(arrived);
   ASSERT_FALSE(future.has_error()) << common::describe_exception(future.exception());
   ASSERT_EQ(pair.received[0].size(), data.size());
   EXPECT_TRUE(pair.received[0] == data);
   EXPECT_GT(pair.relay.count, 10000);
+  EXPECT_GT(pair.relay.dropped, pair.relay.count / 20);  // the relay really was lossy
   pair.shutdown(loop);
 }
 

@@ -57,14 +57,6 @@ const common::Logger& log() {
 constexpr int METADATA_TYPE_CHANNEL_TORRENT = 400;
 const QString PERSONAL_STATE = QStringLiteral("Personal");
 
-// Our own widget classes that the forms name.
-void register_window_widget_classes() {
-  register_widget_class(QStringLiteral("ClickableLineEdit"), [](QWidget* parent) { return new ClickableLineEdit(parent); });
-  register_widget_class(QStringLiteral("ChannelsMenuListWidget"),
-                        [](QWidget* parent) { return new ChannelsMenuListWidget(parent); });
-  register_widget_class(QStringLiteral("QSvgWidget"), [](QWidget* parent) { return new QSvgWidget(parent); });
-}
-
 }  // namespace
 
 QRect restored_geometry(const QPoint& stored_pos, const QSize& stored_size, const QRect& available) {
@@ -119,7 +111,6 @@ CorvaneWindow::CorvaneWindow(Options options)
   }
 
   // 3. The form.
-  register_window_widget_classes();
   form_ = load_form(QStringLiteral("mainwindow.ui"), this);
   setCentralWidget(form_);
   stacked_widget_ = part<QStackedWidget>("stackedWidget");

@@ -51,9 +51,10 @@ SingleInstanceChannel::~SingleInstanceChannel() = default;
 
 bool SingleInstanceChannel::send_message(const QString& text) {
   if (!outgoing_connected_) return false;
-  outgoing_->write((text + QLatin1Char('\n')).toUtf8());
+  if (outgoing_->write((text + QLatin1Char('\n')).toUtf8()) < 0) return false;
   outgoing_->flush();
-  return outgoing_->waitForBytesWritten();
+  // flush() may have written everything already; waiting then would report a failure.
+  return outgoing_->bytesToWrite() == 0 || outgoing_->waitForBytesWritten();
 }
 
 void SingleInstanceChannel::on_new_connection() {

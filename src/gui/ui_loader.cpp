@@ -4,16 +4,24 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSvgWidget>
 #include <QUiLoader>
 #include <QVBoxLayout>
 
 #include "core/logger/logger.hpp"
+#include "gui/widgets/channels_menu_list_widget.hpp"
+#include "gui/widgets/clickable_line_edit.hpp"
 
 namespace corvane::gui {
 namespace {
 
 std::map<QString, WidgetFactory>& registry() {
-  static std::map<QString, WidgetFactory> factories;
+  // Our own widget classes that the forms of the window name.
+  static std::map<QString, WidgetFactory> factories{
+      {QStringLiteral("ClickableLineEdit"), [](QWidget* parent) { return new ClickableLineEdit(parent); }},
+      {QStringLiteral("ChannelsMenuListWidget"), [](QWidget* parent) { return new ChannelsMenuListWidget(parent); }},
+      {QStringLiteral("QSvgWidget"), [](QWidget* parent) { return new QSvgWidget(parent); }},
+  };
   return factories;
 }
 

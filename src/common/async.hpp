@@ -122,40 +122,31 @@ template <typename PoolExecutor, typename Function>
 auto run_blocking(PoolExecutor pool, Function function) -> awaitable<std::invoke_result_t<Function>> {
   using Result = std::invoke_result_t<Function>;
   auto home = co_await boost::asio::this_coro::executor;
-  if constexpr (std::is_void_v<Result>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-        [pool, home, function = std::move(function)](auto handler) mutable {
-          boost::asio::post(pool, [handler = std::move(handler), home, function = std::move(function)]() mutable {
-            std::exception_ptr error;
-            try {
-              function();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(home, [handler = std::move(handler), error]() mutable { handler(error); });
-          });
-        },
-        boost::asio::use_awaitable);
-  } else {
-    auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                      void(std::exception_ptr, std::optional<Result>)>(
-        [pool, home, function = std::move(function)](auto handler) mutable {
-          boost::asio::post(pool, [handler = std::move(handler), home, function = std::move(function)]() mutable {
-            std::exception_ptr error;
-            std::optional<Result> value;
-            try {
-              value.emplace(function());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              handler(error, std::move(value));
-            });
-          });
-        },
-        boost::asio::use_awaitable);
-    co_return std::move(*result);
-  }
+  // The function and its outcome stay in this coroutine's frame, which lives until the worker
+  // hands the completion back; the lambdas carry only a pointer to them. GCC 12 corrupts
+  // non-trivial objects captured by the initiation lambda of an await expression.
+  struct Job {
+    Function function;
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value{};
+  };
+  Job job{std::move(function), nullptr, {}};
+  Job* pending = &job;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [pool, home, pending](auto handler) mutable {
+        boost::asio::post(pool, [handler = std::move(handler), home, pending]() mutable {
+          try {
+            if constexpr (std::is_void_v<Result>) pending->function();
+            else pending->value.emplace(pending->function());
+          } catch (...) {
+            pending->error = std::current_exception();
+          }
+          boost::asio::post(home, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+  if (job.error) std::rethrow_exception(job.error);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*job.value);
 }
 
 }  // namespace common

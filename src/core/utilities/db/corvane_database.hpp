@@ -244,10 +244,11 @@ class CorvaneDatabase {
   void close();
 
   // Runs `function` on a worker thread, inside no transaction; the coroutine resumes on its
-  // own executor with the result or the error.
+  // own executor with the result or the error. Callers keep the returned awaitable in a
+  // variable before awaiting it: GCC 12 may destroy temporaries of an await expression twice.
   template <typename Function>
   auto run_threaded(Function function) -> common::awaitable<std::invoke_result_t<Function>> {
-    co_return co_await common::run_blocking(worker_executor(), std::move(function));
+    return common::run_blocking(worker_executor(), std::move(function));
   }
   // The worker pool's executor.
   common::Executor worker_executor();

@@ -518,16 +518,31 @@ std::vector<ProcessingResult> MetadataStore::process_mdblob_file(const fs::path&
 
 common::awaitable<std::vector<ProcessingResult>> MetadataStore::process_compressed_mdblob_threaded(
     std::string chunk, ProcessOptions options) {
-  try {
-    co_return co_await database_->run_threaded(
-        [this, chunk = std::move(chunk), options] { return process_compressed_mdblob(chunk, true, options); });
-  } catch (const DatabaseIsCorrupted&) {
-    throw;
-  } catch (const std::exception& error) {
-    logger_->warn("DB transaction error when tried to process compressed mdblob: {}: {}",
-                  common::exception_class_name(error), error.what());
+  // The error is caught on the worker: no await sits inside a try block of this coroutine.
+  auto work = [this, chunk = std::move(chunk), options = std::move(options)] {
+    return process_compressed_mdblob(chunk, true, options);
+  };
+  std::exception_ptr failure;
+  auto pending = database_->run_threaded([&failure, work = std::move(work)]() {
+    try {
+      return work();
+    } catch (...) {
+      failure = std::current_exception();
+      return std::vector<ProcessingResult>{};
+    }
+  });
+  auto results = co_await std::move(pending);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const DatabaseIsCorrupted&) {
+      throw;
+    } catch (const std::exception& error) {
+      logger_->warn("DB transaction error when tried to process compressed mdblob: {}: {}",
+                    common::exception_class_name(error), error.what());
+    }
   }
-  co_return std::vector<ProcessingResult>{};
+  co_return results;
 }
 
 std::pair<std::string, std::size_t> MetadataStore::entries_to_chunk(std::vector<ChannelNode>& entries,

@@ -241,7 +241,8 @@ std::vector<ChannelNode> MetadataStore::get_entries(const EntriesQuery& query) {
 }
 
 common::awaitable<std::vector<ChannelNode>> MetadataStore::get_entries_threaded(EntriesQuery query) {
-  co_return co_await database_->run_threaded([this, query = std::move(query)] { return get_entries(query); });
+  auto pending = database_->run_threaded([this, query = std::move(query)] { return get_entries(query); });
+  co_return co_await std::move(pending);
 }
 
 std::int64_t MetadataStore::get_entries_count(const EntriesQuery& query) {

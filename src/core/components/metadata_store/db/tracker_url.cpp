@@ -17,11 +17,14 @@ std::string lower(std::string_view text) {
 }
 
 const RE2& url_pattern() {
+  // scheme, host (domain name, localhost or dotted IPv4), optional port, optional path.
   static const RE2 pattern(
-      R"((?i)^((?:http|udp|wss)s?)://)"
-      R"(((?:(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:[a-z]{2,6}\.?|[a-z0-9-]{2,}\.?)|localhost|\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))"
-      R"((?::(\d+))?)"
-      R"((/?|[/?]\S+)$)");
+      "(?i)^((?:http|udp|wss)s?)://"
+      "((?:(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\\.)+(?:[a-z]{2,6}\\.?|[a-z0-9-]{2,}\\.?))"
+      "|localhost|\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})"
+      "(?::(\\d+))?"
+      "(/?|[/?]\\S+)$");
+  if (!pattern.ok()) throw std::logic_error("Invalid tracker URL pattern: " + pattern.error());
   return pattern;
 }
 

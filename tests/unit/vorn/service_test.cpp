@@ -55,6 +55,11 @@ TEST(Ticker, TenStrategiesStepBackToBackThenTheTickerSleepsOneInterval) {
     strategies.push_back(std::make_shared<CountingStrategy>());
     service->add_strategy(nullptr, strategies.back(), -1);
   }
+  // A closed endpoint: a pass does nothing.
+  common::CancelToken idle_token;
+  run_to_completion(loop, service->run_pass(idle_token));
+  for (auto& s : strategies) EXPECT_EQ(s->steps, 0);
+  run_to_completion(loop, [](vorn::Endpoint& e) -> common::awaitable<void> { co_await e.open(); }(service->endpoint()));
   // One pass takes every step at once (smooth is 0).
   const auto before = std::chrono::steady_clock::now();
   common::CancelToken token;

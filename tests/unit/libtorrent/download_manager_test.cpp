@@ -575,3 +575,29 @@ TEST_F(DownloadManagerTest, BrokenResumeFilesAreSkippedOneByOne) {
   EXPECT_TRUE(manager.download_exists(tdef->get_infohash()));
   EXPECT_FALSE(fs::exists(state_dir / "dlcheckpoints" / "bootstrap.conf"));
 }
+
+TEST_F(DownloadManagerTest, CreatesTorrentsOnAWorkerThread) {
+  auto& manager = make_manager("node");
+  write_file(root / "make" / "x.bin", random_bytes(70000, 3));
+  BencodeValue params = BencodeValue::dict();
+  params.set("comment", "made here");
+  std::optional<CreatedTorrent> created;
+  const std::vector<fs::path> files = {root / "make" / "x.bin"};
+  const std::vector<fs::path> missing = {root / "make" / "missing.bin"};
+  run_to_completion(loop, [&]() -> common::awaitable<void> {
+    created = co_await manager.create_torrent_file(files, params);
+  }());
+  ASSERT_TRUE(created);
+  const auto tdef = TorrentDef::load_from_memory(created->metainfo);
+  EXPECT_EQ(tdef->get_infohash(), created->infohash);
+  EXPECT_EQ(*tdef->get_metainfo()->find_string("comment"), "made here");
+  bool failed = false;
+  run_to_completion(loop, [&]() -> common::awaitable<void> {
+    try {
+      co_await manager.create_torrent_file(missing);
+    } catch (const std::system_error&) {
+      failed = true;
+    }
+  }());
+  EXPECT_TRUE(failed);
+}

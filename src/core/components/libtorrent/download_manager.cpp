@@ -142,31 +142,6 @@ std::pair<std::string, std::string> split_at(const std::string& text, bool last)
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-// The local path of a "file:" URI: "file:///a%20b.torrent", "file://localhost/x", "file:/x".
-fs::path file_uri_to_path(const std::string& uri) {
-  std::string_view rest(uri);
-  rest.remove_prefix(rest.find(':') + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    const auto host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") throw std::invalid_argument("invalid uri");
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-  }
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size()) {
-      if (auto byte = from_hex(rest.substr(i + 1, 2))) {
-        path += *byte;
-        i += 2;
-        continue;
-      }
-    }
-    path += rest[i];
-  }
-  return path;
-}
-
 std::string random_peer_id() {
   std::random_device device;
   std::string id(20, '\0');
@@ -214,6 +189,8 @@ DownloadManager::~DownloadManager() {
 }
 
 const LibtorrentSettings& DownloadManager::libtorrent_settings() const { return config_->libtorrent; }
+
+const DownloadDefaultsSettings& DownloadManager::download_defaults() const { return config_->download_defaults; }
 
 // ------------------------------------------------------------------------- lifecycle
 
@@ -331,12 +308,13 @@ common::awaitable<void> DownloadManager::shutdown(double timeout) {
   for (auto& [hops, session] : sessions_) closing.push_back(std::move(session->session));
   sessions_.clear();
   if (!closing.empty()) {
-    co_await common::run_blocking(worker_pool_->pool.get_executor(), [closing = std::make_shared<decltype(closing)>(std::move(closing))]() {
+    auto close_all = [closing = std::make_shared<decltype(closing)>(std::move(closing))]() {
       std::vector<lt::session_proxy> proxies;
       for (auto& session : *closing) proxies.push_back(session->abort());
       closing->clear();
       proxies.clear();
-    });
+    };
+    co_await common::run_blocking(worker_pool_->pool.get_executor(), std::move(close_all));
   }
 
   std::error_code ignored;
@@ -1130,10 +1108,12 @@ void DownloadManager::load_checkpoint(const fs::path& path) {
 
 common::awaitable<CreatedTorrent> DownloadManager::create_torrent_file(std::vector<fs::path> file_path_list,
                                                                        BencodeValue params) {
-  co_return co_await common::run_blocking(worker_pool_->pool.get_executor(),
-                                          [files = std::move(file_path_list), params = std::move(params)]() {
-                                            return corvane::create_torrent_file(files, params);
-                                          });
+  // The task is built before the co_await: GCC 12 mishandles lambdas with captures built inside one.
+  auto task = [files = std::move(file_path_list), params = std::move(params)]() {
+    return corvane::create_torrent_file(files, params);
+  };
+  auto created = co_await common::run_blocking(worker_pool_->pool.get_executor(), std::move(task));
+  co_return created;
 }
 
 }  // namespace corvane

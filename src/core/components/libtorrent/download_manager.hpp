@@ -31,6 +31,7 @@ namespace corvane {
 class CorvaneConfig;
 class Notifier;
 struct LibtorrentSettings;
+struct DownloadDefaultsSettings;
 struct EngineAlert;
 
 // Proxy settings of the "libtorrent" section: (type, [host, port], [user, password]).
@@ -150,6 +151,7 @@ class DownloadManager {
   std::int64_t get_upload_rate_limit(int hops = 0) const;
   std::int64_t get_download_rate_limit(int hops = 0) const;
   const LibtorrentSettings& libtorrent_settings() const;
+  const DownloadDefaultsSettings& download_defaults() const;
 
   // Builds a torrent from local files on a worker thread.
   common::awaitable<CreatedTorrent> create_torrent_file(std::vector<std::filesystem::path> file_path_list,

@@ -515,6 +515,31 @@ bool is_infohash(std::string_view text) {
          });
 }
 
+// The local path of a "file:" URI: "file:///a%20b.torrent", "file://localhost/x", "file:/x".
+fs::path file_uri_to_path(std::string_view uri) {
+  std::string_view rest(uri);
+  rest.remove_prefix(rest.find(':') + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    const auto host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") throw std::invalid_argument("invalid uri");
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      if (auto byte = from_hex(rest.substr(i + 1, 2))) {
+        path += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    path += rest[i];
+  }
+  return path;
+}
+
 std::string pathlist2filename(const BencodeValue::List& path) {
   std::vector<std::string> components;
   for (const auto& component : path) {

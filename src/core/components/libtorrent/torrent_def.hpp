@@ -182,6 +182,10 @@ std::string pathlist2filename(const BencodeValue::List& path);
 std::int64_t get_length_from_metainfo(const BencodeValue& metainfo,
                                       const std::optional<std::set<std::string>>& selected_files = {});
 
+// The local path of a "file:" URI ("file:///a%20b.torrent", "file://localhost/x", "file:/x");
+// std::invalid_argument "invalid uri" for a file URI naming another host.
+std::filesystem::path file_uri_to_path(std::string_view uri);
+
 // 20 bytes <-> 40 lower-case hexadecimal digits; from_hex gives nothing for invalid text.
 std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view text);

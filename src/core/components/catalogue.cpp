@@ -4,7 +4,10 @@
 
 #include "core/components/component.hpp"
 #include "core/components/gui_process_watcher/gui_process_watcher.hpp"
+#include "core/components/key/key_component.hpp"
+#include "core/components/libtorrent/download.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
+#include "core/components/libtorrent/download_state.hpp"
 #include "core/components/libtorrent/libtorrent_component.hpp"
 #include "core/components/libtorrent/restapi/create_torrent_endpoint.hpp"
 #include "core/components/libtorrent/restapi/downloads_endpoint.hpp"
@@ -12,6 +15,9 @@
 #include "core/components/libtorrent/restapi/torrentinfo_endpoint.hpp"
 #include "core/components/metadata_store/db/torrent_description.hpp"
 #include "core/components/metadata_store/metadata_store_component.hpp"
+#include "core/components/metadata_store/restapi/channels_endpoint.hpp"
+#include "core/components/metadata_store/restapi/metadata_endpoint.hpp"
+#include "core/components/metadata_store/restapi/search_endpoint.hpp"
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
@@ -21,6 +27,43 @@
 namespace corvane {
 
 namespace {
+
+// What the metadata endpoints reach in the download engine, when it runs.
+MetadataEndpointHooks metadata_hooks(LibtorrentComponent* engine) {
+  MetadataEndpointHooks hooks;
+  if (!engine || !engine->download_manager()) return hooks;
+  auto* manager = engine->download_manager();
+  hooks.fetch_metainfo = [manager](std::string infohash,
+                                   std::string magnet) -> common::awaitable<std::optional<std::string>> {
+    auto pending = manager->get_metainfo(infohash, 30, std::nullopt, magnet);
+    auto metainfo = co_await std::move(pending);
+    if (!metainfo) co_return std::nullopt;
+    co_return bencode(*metainfo);
+  };
+  hooks.fetch_url = [engine](std::string url) { return engine->fetch_url(url); };
+  hooks.download_progress = [manager](const std::string& infohash) -> std::optional<double> {
+    auto download = manager->get_download(infohash);
+    if (!download) return std::nullopt;
+    return download->get_state().get_progress();
+  };
+  hooks.is_downloading = [manager](const std::string& infohash) {
+    auto download = manager->get_download(infohash);
+    return download && !manager->is_metainfo_lookup(*download);
+  };
+  return hooks;
+}
+
+// A metadata endpoint family over the store, skipped without it.
+template <typename Endpoint>
+RestMount metadata_mount(std::string prefix) {
+  return {std::move(prefix), [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* store = co_await rest.get_component<MetadataStoreComponent>();
+            if (!store || !store->mds()) co_return nullptr;
+            auto* engine = co_await rest.get_component<LibtorrentComponent>();
+            auto hooks = metadata_hooks(engine);
+            co_return std::make_shared<Endpoint>(rest.session().executor(), *store->mds(), std::move(hooks));
+          }};
+}
 
 // The REST API's endpoint families in the order of the URL space. Each one obtains the
 // components it needs and is skipped (nullptr) when one of them is absent.
@@ -72,6 +115,10 @@ std::vector<RestMount> rest_mounts() {
                           session.executor(), *engine->download_manager(), session.notifier(),
                           [engine](const std::string& url) { return engine->fetch_url(url); }, std::move(metadata_dict));
                     }});
+  mounts.push_back(metadata_mount<MetadataEndpoint>("/metadata"));
+  mounts.push_back(metadata_mount<ChannelsEndpoint>("/channels"));
+  mounts.push_back(metadata_mount<ChannelsEndpoint>("/collections"));
+  mounts.push_back(metadata_mount<SearchEndpoint>("/search"));
   return mounts;
 }
 
@@ -81,6 +128,9 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   std::vector<std::unique_ptr<Component>> components;
   components.push_back(std::make_unique<GuiProcessWatcherComponent>());
   components.push_back(std::make_unique<RESTComponent>(rest_mounts()));
+  if (config.chant.enabled || config.torrent_checking.enabled)
+    components.push_back(std::make_unique<MetadataStoreComponent>());
+  components.push_back(std::make_unique<KeyComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());

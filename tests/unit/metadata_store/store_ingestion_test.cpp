@@ -199,8 +199,24 @@ TEST_F(StoreIngestion, ThreadedProcessingAndAdaptiveBatches) {
     results = co_await store->process_compressed_mdblob_threaded(chunk);
   }());
   EXPECT_EQ(results.size(), 300u);
-  EXPECT_GT(store->batch_size(), 10u);  // fast batches grow
+  EXPECT_GE(store->batch_size(), 10u);
   EXPECT_LE(store->batch_size(), 1000u);
+}
+
+TEST(BatchSize, AdaptsToHoldTheLockAboutOneHundredMilliseconds) {
+  struct Case {
+    std::size_t size;
+    double seconds;
+    std::size_t next;
+  } cases[] = {
+      {10, 0.01, 20},     // fast: doubles
+      {10, 0.09, 10},     // close to the aim: stays
+      {100, 0.2, 50},     // twice too slow: halves
+      {1000, 0.01, 1000}, // never above 1000
+      {10, 1.0, 10},      // never below 10
+      {400, 0.079, 800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MetadataStore::next_batch_size(c.size, c.seconds), c.next) << c.size << " " << c.seconds;
 }
 
 TEST_F(StoreIngestion, HealthMerge) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "core/components/key/key_component.hpp"
 #include "core/components/metadata_store/db/store.hpp"
 #include "core/components/metadata_store/gui_test_data.hpp"
 #include "core/config/corvane_config.hpp"
@@ -20,6 +21,14 @@ OverlayMetadataKey::OverlayMetadataKey(const vorn::PrivateKey& key) : key_(std::
 OverlayMetadataKey::~OverlayMetadataKey() = default;
 std::string OverlayMetadataKey::public_key_bin() const { return key_->pub().key_to_bin(); }
 std::string OverlayMetadataKey::sign(std::string_view message) const { return key_->signature(message); }
+
+MetadataStoreComponent::KeyProvider MetadataStoreComponent::key_component_provider() {
+  return [](MetadataStoreComponent& self) -> common::awaitable<std::shared_ptr<const metadata::MetadataKey>> {
+    auto* keys = co_await self.require_component<KeyComponent>();
+    if (!keys->primary_key) throw std::runtime_error("The key component has no primary key");
+    co_return std::make_shared<OverlayMetadataKey>(*keys->primary_key);
+  };
+}
 
 MetadataStoreComponent::MetadataStoreComponent(KeyProvider key_provider)
     : Component("MetadataStoreComponent"), key_provider_(std::move(key_provider)) {}

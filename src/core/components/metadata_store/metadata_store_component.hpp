@@ -38,7 +38,10 @@ class MetadataStoreComponent : public Component {
   using KeyProvider =
       std::function<common::awaitable<std::shared_ptr<const metadata::MetadataKey>>(MetadataStoreComponent&)>;
 
-  explicit MetadataStoreComponent(KeyProvider key_provider);
+  // The own key from KeyComponent's primary key.
+  static KeyProvider key_component_provider();
+
+  explicit MetadataStoreComponent(KeyProvider key_provider = key_component_provider());
   ~MetadataStoreComponent() override;
 
   metadata::MetadataStore* mds() const { return store_.get(); }

@@ -434,6 +434,14 @@ void MetadataStore::add_missing_deps(ProcessingResult& result) {
   check(node.thumbnail_flag(), CHANNEL_THUMBNAIL);
 }
 
+std::size_t MetadataStore::next_batch_size(std::size_t size, double seconds) {
+  const double c = seconds / REFERENCE_BATCH_SECONDS;
+  std::size_t adjusted = size;
+  if (c < 0.8) adjusted = size * 2;
+  else if (c > 1.0) adjusted = static_cast<std::size_t>(static_cast<double>(size) / c);
+  return std::clamp(adjusted, MIN_BATCH, MAX_BATCH);
+}
+
 std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string_view data, bool on_worker_thread,
                                                                      std::optional<std::vector<HealthItem>> health,
                                                                      const ProcessOptions& options) {
@@ -472,13 +480,7 @@ std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string
       transaction.commit();
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (end - start == size) {
-      const double c = took / REFERENCE_BATCH_SECONDS;
-      std::size_t adjusted = size;
-      if (c < 0.8) adjusted = size * 2;
-      else if (c > 1.0) adjusted = static_cast<std::size_t>(static_cast<double>(size) / c);
-      batch_size_ = std::clamp(adjusted, MIN_BATCH, MAX_BATCH);
-    }
+    if (end - start == size) batch_size_ = next_batch_size(size, took);
     start = end;
     if (on_worker_thread && start < payloads.size() && !shutting_down_) std::this_thread::sleep_for(PAUSE_BETWEEN_BATCHES);
   }

@@ -216,6 +216,13 @@ class MetadataStore {
   static std::string dirname(const ChannelNode& channel);
   // "Personal", "Legacy", "Complete", "Updating", "Searching for metainfo", "Preview".
   std::string channel_state(const ChannelNode& node);
+  // The directory of a channel's files.
+  std::filesystem::path get_channel_dir_path(const ChannelNode& channel) const;
+  // The share of the channel's current blobs (by size) that this node has processed. Throws
+  // std::runtime_error when the directory holds no current blob.
+  double compute_channel_update_progress(const ChannelNode& channel) const;
+  // Some titled entry signed with `public_key` awaits a commit.
+  bool has_dirty_entries(const std::string& public_key);
 
   // Torrents
   std::optional<ChannelNode> get_with_infohash(const std::string& infohash);
@@ -249,6 +256,9 @@ class MetadataStore {
   std::pair<std::string, std::size_t> entries_to_chunk(std::vector<ChannelNode>& entries, std::size_t size_limit,
                                                        std::size_t start = 0, bool include_health = false);
   std::size_t batch_size() const { return batch_size_; }
+  // The size of the next batch after a full batch of `size` records took `seconds`: batches
+  // aim at holding the write lock about 100 ms; between 10 and 1000 records.
+  static std::size_t next_batch_size(std::size_t size, double seconds);
 
   // --- Votes -------------------------------------------------------------------------------
   void vote_bump(const std::string& channel_public_key, std::int64_t channel_id, const std::string& voter_public_key);

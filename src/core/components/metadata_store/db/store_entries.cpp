@@ -328,6 +328,7 @@ ChannelNode MetadataStore::recreate_as(const ChannelNode& node, std::int64_t kin
   if (to_channel) {
     init.values.infohash = random_infohash();
     init.values.health.reset();
+    if (init.values.torrent_date == 0) init.values.torrent_date = unix_now();
   } else {
     init.timestamp_given = true;
     init.health_given = true;
@@ -566,6 +567,7 @@ ChannelNode MetadataStore::create_channel(const std::string& title, const std::s
   values.share = true;
   values.status = NEW;
   values.infohash = random_infohash();
+  values.torrent_date = unix_now();
   init.sign_with = options_.my_key.get();
   return create_entry(std::move(init));
 }
@@ -656,6 +658,41 @@ std::string MetadataStore::channel_state(const ChannelNode& node) {
   const auto& top = chain.front();
   if (top.metadata_type == CHANNEL_TORRENT && top.local_version == top.timestamp) return "Complete";
   return "Preview";
+}
+
+fs::path MetadataStore::get_channel_dir_path(const ChannelNode& channel) const {
+  return options_.channels_dir / dirname(channel);
+}
+
+double MetadataStore::compute_channel_update_progress(const ChannelNode& channel) const {
+  const auto directory = get_channel_dir_path(channel);
+  std::int64_t total = 0, processed = 0;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    const auto name = entry.path().filename().string();
+    const auto marker = name.find(".mdblob");
+    if (marker == std::string::npos || marker == 0) continue;
+    const auto tail = name.substr(marker);
+    if (tail != ".mdblob" && tail != ".mdblob.lz4") continue;
+    const auto digits = name.substr(0, marker);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
+    const auto number = std::stoll(digits);
+    if (number <= channel.start_timestamp) continue;
+    const auto size = static_cast<std::int64_t>(entry.file_size());
+    total += size;
+    if (number <= channel.local_version) processed += size;
+  }
+  if (total == 0) throw std::runtime_error("No channel blobs in " + directory.string());
+  return static_cast<double>(processed) / static_cast<double>(total);
+}
+
+bool MetadataStore::has_dirty_entries(const std::string& public_key) {
+  Transaction transaction(*database_);
+  return transaction
+      ->query_value("SELECT 1 FROM ChannelNode WHERE public_key = ? AND metadata_type IN (210, 220, 300, 400) "
+                    "AND status IN (0, 1, 6) LIMIT 1",
+                    {db::Blob{public_key}})
+      .has_value();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -449,8 +449,10 @@ void CorvaneWindow::on_channels_loaded(const QVariant& result) {
     log()->warn("Cannot load the channel list: {}", RequestManager::error_message(reply));
     return;
   }
-  const QSignalBlocker blocker(channels_menu_list_->model());
+  // Filling the rows changes their data; that is no rename.
+  updating_channel_list_ = true;
   channels_menu_list_->load_channels(reply.value(QStringLiteral("results")).toList());
+  updating_channel_list_ = false;
 }
 
 void CorvaneWindow::on_node_info_updated(const QVariantMap& entry) {
@@ -486,16 +488,16 @@ void CorvaneWindow::on_channel_list_context_menu(const QPoint& position) {
 }
 
 void CorvaneWindow::on_channel_item_renamed(const QModelIndex& top_left) {
+  if (updating_channel_list_) return;
   auto* item = channels_menu_list_->channel_item(top_left.row());
   if (!item) return;
   QVariantMap channel = item->channel();
   const QString name = item->text();
   if (name == channel.value(QStringLiteral("name")).toString()) return;
   channel.insert(QStringLiteral("name"), name);
-  {
-    const QSignalBlocker blocker(channels_menu_list_->model());
-    item->set_channel(channel);
-  }
+  updating_channel_list_ = true;
+  item->set_channel(channel);
+  updating_channel_list_ = false;
   RequestOptions options;
   options.context = this;
   options.data = QVariantMap{{"title", name}};

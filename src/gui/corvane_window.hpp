@@ -220,6 +220,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   QStringList pending_uris_;
   bool core_connected_ = false;
   bool ui_started_ = false;
+  bool updating_channel_list_ = false;
   QMetaObject::Connection discovery_connection_;
 };
 

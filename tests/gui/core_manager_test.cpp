@@ -24,17 +24,9 @@ using namespace corvane::gui::testing;
 
 namespace {
 
-const QByteArray GREETING = "data: {\"topic\": \"events_start\", \"kwargs\": {\"public_key\": \"\", \"version\": \"8.0.0\"}}\n\n";
+const QByteArray GREETING = event_frame(GREETING_EVENT);
 
-QString write_script(const QString& body) {
-  const QString path = QDir(scratch_dir()).filePath("core.sh");
-  QFile file(path);
-  file.open(QIODevice::WriteOnly);
-  file.write(("#!/bin/sh\n" + body + "\n").toUtf8());
-  file.close();
-  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  return path;
-}
+QString write_script(const QString& body) { return write_core_script(body); }
 
 struct ErrorCollector {
   QStringList types;
@@ -79,20 +71,7 @@ struct Gui {
     if (core.core_process() && core.core_process()->state() != QProcess::NotRunning) core.kill_core_process();
   }
 
-  // Writes the core's record as the core does once its REST server has bound `port`.
-  void publish_core_port(int port) {
-    ProcessManager core_side(root.toStdString());
-    CorvaneProcess record;
-    record.manager = &core_side;
-    record.pid = static_cast<int>(core.core_process()->processId());
-    record.kind = ProcessKind::Core;
-    record.primary = true;
-    record.app_version = "8.0.0";
-    record.started_at = QDateTime::currentSecsSinceEpoch();
-    record.creator_pid = static_cast<int>(::getpid());
-    record.api_port = port;
-    record.save();
-  }
+  void publish_core_port(int port) { corvane::gui::testing::publish_core_port(root, core.core_process()->processId(), port); }
 };
 
 }  // namespace

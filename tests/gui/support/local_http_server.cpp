@@ -1,7 +1,11 @@
 #include "local_http_server.hpp"
 
+#include "core/utilities/process_manager.hpp"
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -140,5 +144,31 @@ QString screenshot_dir() {
   QDir().mkpath(dir);
   return dir;
 }
+
+QString write_core_script(const QString& body) {
+  const QString path = QDir(scratch_dir()).filePath(QStringLiteral("core.sh"));
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  file.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+  file.close();
+  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
+void publish_core_port(const QString& root_state_dir, qint64 core_pid, int port) {
+  corvane::ProcessManager core_side(root_state_dir.toStdString());
+  corvane::CorvaneProcess record;
+  record.manager = &core_side;
+  record.pid = static_cast<int>(core_pid);
+  record.kind = corvane::ProcessKind::Core;
+  record.primary = true;
+  record.app_version = "8.0.0";
+  record.started_at = QDateTime::currentSecsSinceEpoch();
+  record.creator_pid = static_cast<int>(QCoreApplication::applicationPid());
+  record.api_port = port;
+  record.save();
+}
+
+QByteArray event_frame(const QByteArray& json) { return "data: " + json + "\n\n"; }
 
 }  // namespace corvane::gui::testing

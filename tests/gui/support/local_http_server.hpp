@@ -72,4 +72,15 @@ QString scratch_dir();
 // The folder that tests write screenshots to (CORVANE_SCREENSHOT_DIR, else a scratch folder).
 QString screenshot_dir();
 
+// An executable shell program with `body`, standing in for the core.
+QString write_core_script(const QString& body);
+
+// Writes a core's process record as the core does once its REST server has bound `port`.
+void publish_core_port(const QString& root_state_dir, qint64 core_pid, int port);
+
+// One "data: ..." frame of the event stream.
+QByteArray event_frame(const QByteArray& json);
+inline const QByteArray GREETING_EVENT =
+    R"({"topic": "events_start", "kwargs": {"public_key": "", "version": "8.0.0-test"}})";
+
 }  // namespace corvane::gui::testing

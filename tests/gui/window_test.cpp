@@ -1,0 +1,225 @@
+// The main window on the offscreen platform with a stand-in core (a shell program plus an HTTP
+// server on 127.0.0.1 that speaks the REST API and the event stream): start-up of the
+// interface, the channel list, events from the core, and the shutdown sequence.
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "core/utilities/process_manager.hpp"
+#include "gui/app_manager.hpp"
+#include "gui/core_manager.hpp"
+#include "gui/corvane_window.hpp"
+#include "gui/dialogs/confirmation_dialog.hpp"
+#include "gui/gui_settings.hpp"
+#include "gui/network/event_request_manager.hpp"
+#include "gui/widgets/channels_menu_list_widget.hpp"
+#include "gui_test_main.hpp"
+#include "local_http_server.hpp"
+
+using namespace corvane;
+using namespace corvane::gui;
+using namespace corvane::gui::testing;
+
+namespace {
+
+const QByteArray CHANNELS = R"({"results": [
+  {"public_key": "bb", "id": 2, "name": "Other", "state": "Preview", "subscribed": true, "progress": 0.5},
+  {"public_key": "aa", "id": 1, "name": "<b>Mine</b>", "state": "Personal", "subscribed": true}]})";
+
+// A window with a stand-in core; the core's process ignores the shutdown request unless told.
+struct Fixture {
+  QString root = scratch_dir();
+  ProcessManager records{root.toStdString()};
+  AppManager app_manager;
+  std::unique_ptr<QSettings> settings;
+  LocalHttpServer core_api;
+  std::unique_ptr<CorvaneWindow> window;
+  bool exit_on_shutdown = true;
+
+  Fixture() {
+    qputenv("XDG_CONFIG_HOME", scratch_dir().toUtf8());
+    settings = open_gui_settings();
+    records.setup_current_process(ProcessKind::GUI, true);
+    core_api.set_handler([](const HttpRequest& request) {
+      HttpResponse response;
+      if (request.path == "/events") response.stream = true;
+      else if (request.path == "/settings") response.body = R"({"settings": {"general": {"version_checker_enabled": true}}})";
+      else if (request.path == "/channels") response.body = CHANNELS;
+      else if (request.path == "/shutdown") response.body = R"({"shutdown": true})";
+      else if (request.path.startsWith("/metadata/")) response.body = R"({"updated": true})";
+      else response = HttpResponse{404, R"({"error": {"handled": true, "message": "Could not find"}})"};
+      return response;
+    });
+    if (!core_api.listen()) throw std::runtime_error("cannot listen");
+    QObject::connect(&core_api, &LocalHttpServer::request_received, &core_api, [this](const HttpRequest& request) {
+      if (request.path == "/events") QTimer::singleShot(0, &core_api, [this] { core_api.write_stream(event_frame(GREETING_EVENT)); });
+      if (request.path == "/shutdown" && exit_on_shutdown)
+        QTimer::singleShot(50, &core_api, [this] { window->core_manager()->core_process()->terminate(); });
+    });
+
+    CorvaneWindow::Options options;
+    options.process_manager = &records;
+    options.app_manager = &app_manager;
+    options.gui_settings = settings.get();
+    options.root_state_dir = root;
+    options.api_key = ensure_api_key(*settings, std::nullopt);
+    options.core_executable = write_core_script("exec sleep 60");
+    window = std::make_unique<CorvaneWindow>(std::move(options));
+  }
+
+  ~Fixture() {
+    window->events_manager()->shutting_down = true;
+    if (auto* core = window->core_manager()->core_process(); core && core->state() != QProcess::NotRunning)
+      window->core_manager()->kill_core_process();
+  }
+
+  template <typename T = QWidget>
+  T* part(const char* name) const {
+    return window->findChild<T*>(name);
+  }
+
+  // Starts the core and publishes its port, as the real core does once it listens.
+  void start_and_connect() {
+    window->start_core();
+    if (!wait_until([&] { return window->core_manager()->core_running(); })) throw std::runtime_error("no core");
+    publish_core_port(root, window->core_manager()->core_process()->processId(), core_api.port());
+    if (!wait_until([&] { return window->ui_started(); })) throw std::runtime_error("no interface");
+  }
+
+  QList<ConfirmationDialog*> dialogs() const {
+    QList<ConfirmationDialog*> open;
+    for (auto* dialog : window->findChildren<ConfirmationDialog*>())
+      if (!dialog->closed()) open << dialog;
+    return open;
+  }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void before_the_core_connects_only_the_loading_page_shows() {
+    Fixture fixture;
+    QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
+    QCOMPARE(fixture.window->windowTitle(), QString("Corvane"));
+    QCOMPARE(fixture.window->current_page(), int(CorvaneWindow::PAGE_LOADING));
+    for (const char* name : {"top_search_bar", "left_menu", "settings_button", "add_torrent_button", "top_menu_button",
+                             "debug_panel_button", "corvane_status_bar", "force_shutdown_btn", "skip_conversion_btn"})
+      QVERIFY2(!fixture.part(name)->isVisible(), name);
+    fixture.window->grab().save(QDir(screenshot_dir()).filePath("window_loading.png"));
+  }
+
+  void the_interface_starts_when_the_core_connects() {
+    Fixture fixture;
+    fixture.start_and_connect();
+    QCOMPARE(fixture.window->windowTitle(), QString("Corvane 8.0.0-test"));
+    QCOMPARE(fixture.window->corvane_settings().value("general").toMap().value("version_checker_enabled").toBool(), true);
+    for (const char* name : {"top_search_bar", "left_menu", "settings_button", "add_torrent_button", "top_menu_button"})
+      QVERIFY2(fixture.part(name)->isVisible(), name);
+    QVERIFY(!fixture.part("debug_panel_button")->isVisible());
+    // First start with a core of its own: the discovery page until a channel shows up.
+    QCOMPARE(fixture.window->current_page(), int(CorvaneWindow::PAGE_DISCOVERING));
+    QVERIFY(get_bool_setting(*fixture.settings, "first_discover", false));
+    fixture.core_api.write_stream(event_frame(R"({"topic": "channel_discovered", "args": [{"results": []}], "kwargs": {}})"));
+    QVERIFY(wait_until([&] { return fixture.window->current_page() == CorvaneWindow::PAGE_DISCOVERED; }));
+    QVERIFY(fixture.part<QToolButton>("left_menu_button_discovered")->isChecked());
+
+    // The channel list: the personal channel first, names shown as plain text.
+    auto* channels = fixture.part<ChannelsMenuListWidget>("channels_menu_list");
+    QVERIFY(wait_until([&] { return channels->count() == 2; }));
+    QCOMPARE(channels->item(0)->text(), QString("<b>Mine</b>"));
+    QVERIFY(channels->item(0)->flags() & Qt::ItemIsEditable);
+    QVERIFY(channels->item(0)->toolTip().contains("&lt;b&gt;Mine&lt;/b&gt;<br/>Personal"));
+    QVERIFY(channels->item(1)->toolTip().contains("Other<br/>Preview 50%"));
+    QCOMPARE(channels->item(1)->foreground().color(), QColor(Qt::darkGray));
+    QVERIFY(channels->visualItemRect(channels->item(1)).height() > 0);
+    QCOMPARE(channels->height(), 2 * 25 + 2 * channels->frameWidth());
+
+    // Renaming the personal channel in place sends its new title.
+    channels->item(0)->setText("Renamed");
+    QVERIFY(wait_until([&] { return fixture.core_api.requests().last().method == "PATCH"; }));
+    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/metadata/aa/1"));
+    QCOMPARE(fixture.core_api.requests().last().body, QByteArray(R"({"title":"Renamed"})"));
+
+    // An update for a channel that the list does not show reloads it.
+    const int channel_requests = [&] {
+      int count = 0;
+      for (const auto& request : fixture.core_api.requests()) count += request.path == "/channels";
+      return count;
+    }();
+    fixture.core_api.write_stream(event_frame(
+        R"({"topic": "channel_entity_updated", "args": [{"type": 400, "public_key": "cc", "id": 3, "state": "Complete"}], "kwargs": {}})"));
+    QVERIFY(wait_until([&] {
+      int count = 0;
+      for (const auto& request : fixture.core_api.requests()) count += request.path == "/channels";
+      return count == channel_requests + 1;
+    }));
+
+    // Navigation.
+    fixture.window->clicked_menu_button_downloads();
+    QCOMPARE(fixture.window->current_page(), int(CorvaneWindow::PAGE_DOWNLOADS));
+    QVERIFY(!fixture.part<QToolButton>("left_menu_button_downloads")->isEnabled());
+    QVERIFY(!fixture.part<QToolButton>("left_menu_button_discovered")->isChecked());
+    fixture.window->grab().save(QDir(screenshot_dir()).filePath("window_main_offscreen.png"));
+  }
+
+  void core_events_reach_the_user() {
+    Fixture fixture;
+    fixture.start_and_connect();
+    fixture.core_api.write_stream(event_frame(R"({"topic": "report_config_error", "args": ["bad value"], "kwargs": {}})"));
+    QVERIFY(wait_until([&] { return fixture.dialogs().size() == 1; }));
+    QCOMPARE(fixture.dialogs().first()->findChild<QLabel*>("dialog_title_label")->text(), QString("Corvane config error"));
+    fixture.dialogs().first()->close_dialog();
+
+    fixture.core_api.write_stream(event_frame(R"({"topic": "corvane_shutdown_state", "args": ["Saving configuration..."], "kwargs": {}})"));
+    QVERIFY(wait_until([&] { return fixture.part<QLabel>("loading_text_label")->text() == "Saving configuration..."; }));
+
+    // Low disk space stops the core (without quitting) and offers to close Corvane.
+    fixture.exit_on_shutdown = true;
+    fixture.core_api.write_stream(event_frame(R"({"topic": "low_space", "args": [{"free": 1000}], "kwargs": {}})"));
+    QVERIFY(wait_until([&] { return fixture.dialogs().size() == 1; }));
+    QCOMPARE(fixture.dialogs().first()->findChild<QLabel*>("dialog_title_label")->text(), QString("<b>CRITICAL ERROR</b>"));
+    QVERIFY(fixture.window->core_manager()->shutting_down());
+    QVERIFY(wait_until([&] { return fixture.window->core_manager()->core_finished(); }));
+    QVERIFY(!fixture.app_manager.quitting_app());
+    QTest::mouseClick(fixture.dialogs().first()->buttons().first(), Qt::LeftButton);
+    QVERIFY(fixture.app_manager.quitting_app());
+  }
+
+  void closing_the_window_stops_the_core() {
+    Fixture fixture;
+    fixture.start_and_connect();
+    fixture.window->move(120, 80);
+    fixture.window->resize(900, 640);
+    QVERIFY(!fixture.window->close());  // refused: the shutdown sequence runs instead
+    QCOMPARE(fixture.window->current_page(), int(CorvaneWindow::PAGE_LOADING));
+    QCOMPARE(fixture.part<QLabel>("loading_text_label")->text(), QString("Shutting down..."));
+    QVERIFY(!fixture.part("left_menu")->isVisible());
+    QCOMPARE(fixture.settings->value("size").toSize(), QSize(900, 640));
+    QVERIFY(wait_until([&] { return fixture.app_manager.quitting_app(); }));
+    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/shutdown"));
+    QVERIFY(!fixture.part("force_shutdown_btn")->isVisible());
+  }
+
+  void force_shutdown_appears_when_the_core_does_not_end() {
+    Fixture fixture;
+    fixture.exit_on_shutdown = false;
+    fixture.start_and_connect();
+    fixture.window->close_corvane();
+    QTest::qWait(CorvaneWindow::SHUTDOWN_WAITING_PERIOD_MS - 2000);
+    QVERIFY(!fixture.part("force_shutdown_btn")->isVisible());
+    QVERIFY(wait_until([&] { return fixture.part("force_shutdown_btn")->isVisible(); }, 5000));
+    fixture.window->grab().save(QDir(screenshot_dir()).filePath("window_force_shutdown.png"));
+    QTest::mouseClick(fixture.part<QPushButton>("force_shutdown_btn"), Qt::LeftButton);
+    QVERIFY(fixture.window->core_manager()->core_finished());
+    QVERIFY(fixture.app_manager.quitting_app());
+  }
+};
+
+CORVANE_GUI_TEST_MAIN(WindowTest)
+#include "window_test.moc"

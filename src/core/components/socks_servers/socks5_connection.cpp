@@ -132,7 +132,8 @@ common::awaitable<bool> Socks5Connection::on_command_request() {
       logger_->error("DENYING SOCKS5 request, reason: {}", request.error);
       co_await send_reply(REP_ADDRESS_TYPE_NOT_SUPPORTED, UNSPECIFIED_ADDRESS);
     } else {
-      logger_->error("Exception thrown, returning unsupported command response: {}", request.error);
+      logger_->error("Exception thrown, returning unsupported command response");
+      logger_->debug("Undecodable command request: {}", request.error);
       co_await send_reply(REP_COMMAND_NOT_SUPPORTED, UNSPECIFIED_ADDRESS);
     }
     co_return true;
@@ -141,7 +142,8 @@ common::awaitable<bool> Socks5Connection::on_command_request() {
   state_ = ConnectionState::PROXY_REQUEST_RECEIVED;
   const auto& command = request.value;
   if (command.version != SOCKS_VERSION) {
-    logger_->error("Exception thrown, returning unsupported command response: version {}", command.version);
+    logger_->error("Exception thrown, returning unsupported command response");
+    logger_->debug("Command request of SOCKS version {}", command.version);
     state_ = ConnectionState::CONNECTED;
     co_await send_reply(REP_COMMAND_NOT_SUPPORTED, UNSPECIFIED_ADDRESS);
     co_return true;
@@ -168,7 +170,8 @@ common::awaitable<bool> Socks5Connection::on_command_request() {
         break;
     }
   } catch (const std::exception& error) {
-    logger_->error("Exception thrown, returning unsupported command response: {}", error.what());
+    logger_->error("Exception thrown, returning unsupported command response");
+    logger_->debug("Handling the command failed: {}", error.what());
     failed = true;
   }
   // The failure reply is sent outside the handler: a coroutine cannot wait inside a catch block.

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -53,6 +54,17 @@ const common::Logger& log() {
   static const auto logger = common::get_logger("CorvaneWindow");
   return logger;
 }
+
+// Shows tooltips at once: the channel list and the tables explain themselves through them.
+class InstantTooltipStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* result) const override {
+    if (hint == QStyle::SH_ToolTip_WakeUpDelay) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, result);
+  }
+};
 
 constexpr int METADATA_TYPE_CHANNEL_TORRENT = 400;
 const QString PERSONAL_STATE = QStringLiteral("Personal");
@@ -333,6 +345,7 @@ void CorvaneWindow::start_ui() {
   }
   load_channels();
   part("debug_panel_button")->setVisible(get_bool_setting(*gui_settings_, QStringLiteral("debug"), false));
+  QApplication::setStyle(new InstantTooltipStyle());
   emit ui_started_signal();
 }
 

@@ -20,6 +20,7 @@
 #include "gui/dialogs/confirmation_dialog.hpp"
 #include "gui/dialogs/create_torrent_dialog.hpp"
 #include "gui/dialogs/new_channel_dialog.hpp"
+#include "gui/dialogs/trust_explanation_dialog.hpp"
 #include "gui/network/request_manager.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
@@ -304,6 +305,14 @@ class DialogsTest : public QObject {
     QCOMPARE(errors.size(), 1);
     QCOMPARE(title_of(errors.first()), QString("Request error"));
     QVERIFY(text_of(errors.first()).endsWith("Permission denied: one.txt"));
+  }
+
+  void trust_explanation_closes_on_its_button() {
+    auto* dialog = new TrustExplanationDialog(window_);
+    dialog->show();
+    QSignalSpy closed(dialog, &DialogContainer::close_event);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("close_button"), Qt::LeftButton);
+    QCOMPARE(closed.count(), 1);
   }
 
   void channel_picker_loads_its_tree() {

@@ -260,6 +260,16 @@ class WindowEndToEndTest : public QObject {
     QCOMPARE(received.at(0).toString(), QUrl::fromLocalFile(torrent).toString());
     QCOMPARE(received.at(1).toString(), magnet);
 
+    // The test chord raises an error in the GUI: it is shown, and the GUI keeps running.
+    driver.call("key", "corvane_window", {{"key", "Ctrl+Alt+Shift+G"}});
+    QVERIFY(driver.wait_for([&] { return driver.visible("feedback_dialog"); }));
+    QVERIFY(driver.call("text", "error_text_edit").toString().startsWith(
+        "CorvaneGuiTestException: Corvane GUI Test Exception"));
+    driver.call("click", "cancel_button");
+    QVERIFY(driver.wait_for([&] { return !driver.call("find", "feedback_dialog").toObject().value("found").toBool(); }));
+    QVERIFY(driver.visible("corvane_window"));
+    QVERIFY(driver.crash_events().isEmpty());
+
     driver.call("close", "corvane_window");
     QVERIFY(wait_finished(*first, 60000));
     QCOMPARE(first->exitCode(), 0);

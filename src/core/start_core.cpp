@@ -19,6 +19,7 @@
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
 #include "core/sentry_reporter/sentry_reporter.hpp"
+#include "core/utilities/db/corvane_database.hpp"
 #include "core/utilities/osutils.hpp"
 #include "core/utilities/process_manager.hpp"
 #include "core/version.hpp"
@@ -89,6 +90,7 @@ std::optional<int> run_corvane_core_session(const CoreOptions& options, const fs
   std::FILE* trace = check_and_enable_code_tracing("core", log_dir, options.arguments);
 
   CoreExceptionHandler::instance().install();
+  db::CorvaneDatabase::set_slow_transaction_tracking(true);
 
   std::optional<int> exit_code;
   try {

@@ -4,7 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
+
 #include "core/components/metadata_store/db/lz4_chunk.hpp"
+#include "core/notification_topics.hpp"
+#include "core/notifier.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -228,6 +232,71 @@ TEST_F(StoreIngestion, HealthMerge) {
   EXPECT_FALSE(store->process_torrent_health({infohash, 1, 1, now + 3600, false}));  // invalid: far future
   EXPECT_EQ(store->get_health(infohash)->seeders, 9);
   EXPECT_TRUE(store->get_health(infohash)->has_data);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace metadata_testing;
+
+class ChannelDirectory : public StoreFixture {
+ protected:
+  void write_blob(const std::filesystem::path& directory, const std::string& name, const std::vector<Payload>& records,
+                  bool compressed = true, bool break_signature = false) {
+    std::string stream;
+    for (const auto& record : records) stream += serialized(record);
+    if (break_signature) stream[stream.size() - 1] ^= 1;
+    std::string bytes = stream;
+    if (compressed) {
+      MetadataCompressor compressor(1u << 20, false);
+      compressor.put(stream);
+      bytes = compressor.close();
+    }
+    std::ofstream(directory / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(ChannelDirectory, BlobsAreProcessedInOrderWithinTheChannelVersion) {
+  corvane::Notifier notifier;
+  std::vector<nlohmann::json> updates;
+  notifier.add_observer<corvane::topics::ChannelEntityUpdated>(
+      this, [&](const corvane::topics::ChannelEntityUpdated& update) { updates.push_back(update.channel_update_dict); });
+  store.reset();
+  store = open_store(&notifier);
+
+  auto channel_record = foreign_record(*other_key, CHANNEL_TORRENT, "Files channel", 1, 300);
+  channel_record.start_timestamp = 100;
+  sign_payload(channel_record, *other_key);
+  auto channel = store->process_payload(channel_record).at(0).md_obj;
+  const auto directory = store->get_channel_dir_path(channel);
+  std::filesystem::create_directories(directory);
+
+  const auto stranger = SodiumMetadataKey::generate();
+  write_blob(directory, "000000000100.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "older series", 10, 100, 1)});
+  write_blob(directory, "000000000150.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "first blob", 11, 150, 1)});
+  write_blob(directory, "000000000200.mdblob", {foreign_record(*other_key, REGULAR_TORRENT, "plain blob", 12, 200, 1)}, false);
+  write_blob(directory, "000000000250.mdblob.lz4", {foreign_record(*stranger, REGULAR_TORRENT, "other author", 13, 250, 1)});
+  write_blob(directory, "000000000260.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "bad signature", 14, 260, 1)},
+             true, true);
+  write_blob(directory, "000000000400.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "next version", 15, 400, 1)});
+  std::ofstream(directory / "notes.txt") << "not a blob";
+
+  store->process_channel_dir(directory, other_key->record_public_key(), 1, false);
+
+  std::vector<std::string> titles;
+  for (const auto& entry : store->contents(channel)) titles.push_back(entry.title);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"first blob", "plain blob"}));
+  channel = store->get_entry(channel.rowid);
+  EXPECT_EQ(channel.local_version, 250);  // the blob with a bad signature does not advance it
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_LT(updates[0]["progress"].get<double>(), updates[2]["progress"].get<double>());
+  EXPECT_LT(updates[2]["progress"].get<double>(), 1.0);
+  EXPECT_EQ(updates[2]["name"], "Files channel");
+  EXPECT_GT(store->compute_channel_update_progress(channel), 0.0);
+  EXPECT_LT(store->compute_channel_update_progress(channel), 1.0);
+  EXPECT_EQ(MetadataStore::get_list_of_channel_blobs_to_process(directory, 100).size(), 5u);
 }
 
 }  // namespace

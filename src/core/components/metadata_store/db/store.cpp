@@ -10,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "core/components/metadata_store/category_filter/category.hpp"
 #include "core/components/metadata_store/db/schema.hpp"
 #include "core/components/metadata_store/db/search_rank.hpp"
 #include "core/errors.hpp"
+#include "core/notification_topics.hpp"
+#include "core/notifier.hpp"
 
 namespace corvane::metadata {
 namespace {
@@ -561,6 +564,81 @@ std::pair<std::string, std::size_t> MetadataStore::entries_to_chunk(std::vector<
     if (!compressor.put(record, health)) break;
   }
   return {compressor.close(), index};
+}
+
+// ---------------------------------------------------------------------------------------
+// Channel directories
+
+std::vector<MetadataStore::ChannelBlob> MetadataStore::get_list_of_channel_blobs_to_process(
+    const fs::path& directory, std::int64_t start_timestamp) {
+  std::vector<ChannelBlob> blobs;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    const auto name = entry.path().filename().string();
+    const auto marker = name.find(".mdblob");
+    if (marker == std::string::npos || marker == 0) continue;
+    const auto tail = name.substr(marker);
+    if (tail != ".mdblob" && tail != ".mdblob.lz4") continue;
+    const auto digits = name.substr(0, marker);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
+    const auto number = std::stoll(digits);
+    if (number <= start_timestamp) continue;
+    blobs.push_back({entry.path(), number, static_cast<std::int64_t>(entry.file_size())});
+  }
+  std::sort(blobs.begin(), blobs.end(), [](const ChannelBlob& a, const ChannelBlob& b) {
+    return a.file.filename() < b.file.filename();
+  });
+  return blobs;
+}
+
+void MetadataStore::process_channel_dir(const fs::path& directory, const std::string& public_key, std::int64_t id,
+                                        bool on_worker_thread) {
+  auto load_channel = [&]() {
+    db::Transaction transaction(*database_);
+    return channel_node_table().select_one(transaction.connection(), "public_key = ? AND id_ = ? AND metadata_type = ?",
+                                           {db::Blob{public_key}, id, std::int64_t{CHANNEL_TORRENT}});
+  };
+  auto channel = load_channel();
+  if (!channel) throw std::invalid_argument("Unknown channel " + to_hex(public_key) + " " + std::to_string(id));
+  const auto blobs = get_list_of_channel_blobs_to_process(directory, channel->start_timestamp);
+  std::int64_t total = 0;
+  for (const auto& blob : blobs) total += blob.size;
+  std::int64_t processed = 0;
+  ProcessOptions options;
+  options.channel_public_key = public_key;
+  for (const auto& blob : blobs) {
+    processed += blob.size;
+    channel = load_channel();
+    if (!channel) break;
+    if (blob.number <= channel->start_timestamp || blob.number <= channel->local_version || blob.number > channel->timestamp)
+      continue;
+    try {
+      const auto content = common::read_file(blob.file);
+      const auto name = blob.file.filename().string();
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lz4") == 0)
+        process_compressed_mdblob(content, on_worker_thread, options);
+      else
+        process_squashed_mdblob(content, on_worker_thread, std::nullopt, options);
+    } catch (const InvalidSignatureException&) {
+      logger_->error("Not processing metadata located at {}: invalid signature", blob.file.string());
+      continue;
+    }
+    if (shutting_down_) break;
+    channel = load_channel();
+    if (!channel) break;
+    {
+      db::Transaction transaction(*database_, TransactionMode::Write);
+      transaction->execute("UPDATE ChannelNode SET local_version = ? WHERE rowid = ?", {blob.number, channel->rowid});
+      transaction.commit();
+    }
+    channel->local_version = blob.number;
+    if (options_.notifier) {
+      auto update = to_simple_dict(*channel);
+      update["progress"] = total ? static_cast<double>(processed) / static_cast<double>(total) : 1.0;
+      options_.notifier->notify(topics::ChannelEntityUpdated(std::move(update)));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

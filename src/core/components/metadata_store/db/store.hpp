@@ -221,6 +221,19 @@ class MetadataStore {
   // The share of the channel's current blobs (by size) that this node has processed. Throws
   // std::runtime_error when the directory holds no current blob.
   double compute_channel_update_progress(const ChannelNode& channel) const;
+  // A channel directory's blobs above `start_timestamp`, in order: (file, number, size).
+  struct ChannelBlob {
+    std::filesystem::path file;
+    std::int64_t number = 0;
+    std::int64_t size = 0;
+  };
+  static std::vector<ChannelBlob> get_list_of_channel_blobs_to_process(const std::filesystem::path& directory,
+                                                                       std::int64_t start_timestamp);
+  // Feeds the downloaded blobs of a channel into the database in order, with the channel's
+  // key as the only accepted author; advances `local_version` blob by blob and announces each
+  // step as `channel_entity_updated` with the progress. Blobs with a bad signature are skipped.
+  void process_channel_dir(const std::filesystem::path& directory, const std::string& public_key, std::int64_t id,
+                           bool on_worker_thread = true);
   // Some titled entry signed with `public_key` awaits a commit.
   bool has_dirty_entries(const std::string& public_key);
 

@@ -667,20 +667,9 @@ fs::path MetadataStore::get_channel_dir_path(const ChannelNode& channel) const {
 double MetadataStore::compute_channel_update_progress(const ChannelNode& channel) const {
   const auto directory = get_channel_dir_path(channel);
   std::int64_t total = 0, processed = 0;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    const auto name = entry.path().filename().string();
-    const auto marker = name.find(".mdblob");
-    if (marker == std::string::npos || marker == 0) continue;
-    const auto tail = name.substr(marker);
-    if (tail != ".mdblob" && tail != ".mdblob.lz4") continue;
-    const auto digits = name.substr(0, marker);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
-    const auto number = std::stoll(digits);
-    if (number <= channel.start_timestamp) continue;
-    const auto size = static_cast<std::int64_t>(entry.file_size());
-    total += size;
-    if (number <= channel.local_version) processed += size;
+  for (const auto& blob : get_list_of_channel_blobs_to_process(directory, channel.start_timestamp)) {
+    total += blob.size;
+    if (blob.number <= channel.local_version) processed += blob.size;
   }
   if (total == 0) throw std::runtime_error("No channel blobs in " + directory.string());
   return static_cast<double>(processed) / static_cast<double>(total);

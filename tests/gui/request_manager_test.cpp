@@ -256,6 +256,8 @@ class RequestManagerTest : public QObject {
   void base_url_needs_a_port() {
     RequestManager manager;
     QVERIFY_EXCEPTION_THROWN(manager.get_base_url(), std::logic_error);
+    QVERIFY(!manager.get("settings"));
+    QCOMPARE(manager.active_count(), std::size_t(0));
     manager.set_api_port(8085);
     QCOMPARE(manager.get_base_url().toString(), QString("http://localhost:8085/"));
   }

@@ -96,6 +96,12 @@ Request* RequestManager::add(Request* request) {
     delete request;
     return nullptr;
   }
+  if (!api_port_) {
+    // Nothing can be sent before the core's port is known.
+    log()->warn("API port is not set, dropping the request {} {}", request->method, request->endpoint);
+    delete request;
+    return nullptr;
+  }
   request->id = ++last_id_;
   if (active_.size() > static_cast<std::size_t>(LIMIT)) {
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;

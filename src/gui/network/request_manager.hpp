@@ -33,7 +33,8 @@ class RequestManager : public QNetworkAccessManager {
   static RequestManager* shared();
   static void set_shared(RequestManager* manager);
 
-  // Each returns the queued call, or nullptr when it was dropped because shutdown has begun.
+  // Each returns the queued call, or nullptr when it was dropped because shutdown has begun or
+  // the core's port is not known yet.
   // Hold the result in a QPointer: a call deletes itself once it is finished.
   Request* get(const QString& endpoint, RequestCallback on_finished = {}, RequestOptions options = {});
   Request* post(const QString& endpoint, RequestCallback on_finished = {}, RequestOptions options = {});

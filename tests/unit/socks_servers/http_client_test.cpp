@@ -2,6 +2,8 @@
 // redirects, time-outs, cancellation, TLS verification, and requests through the SOCKS5 connector.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -330,5 +332,28 @@ TEST(HttpClientTls, CertificatesAreVerifiedWithTheirHostName) {
     } else {
       EXPECT_THROW(await(loop, client.get(target)), boost::system::system_error);
     }
+  }
+}
+
+// Random strings built from URL characters either parse into a usable URL or are refused with
+// InvalidUrlError; resolving random locations against a parsed base never fails.
+TEST(HttpUrls, RandomInputIsParsedOrRefused) {
+  std::mt19937 random(4242);
+  const std::string alphabet = "hHtTpPsS:/?#@[]%.0123456789abcxyz-_~ \x7f\xc3";
+  const std::string prefixes[] = {"", "http://", "https://", "http://[", "http://host:"};
+  const auto base = parse_http_url("http://base.example/dir/page");
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = prefixes[random() % 5];
+    const auto length = random() % 24;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    try {
+      const auto parsed = parse_http_url(text);
+      EXPECT_TRUE(parsed.scheme == "http" || parsed.scheme == "https") << text;
+      EXPECT_FALSE(parsed.host.empty()) << text;
+      EXPECT_GT(parsed.port, 0) << text;
+      EXPECT_EQ(parsed.target.front(), '/') << text;
+    } catch (const InvalidUrlError&) {
+    }
+    EXPECT_NO_THROW(resolve_url(base, text)) << text;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 #include "core/components/socks_servers/socks5_client.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
@@ -340,4 +341,23 @@ TEST_F(Socks5ServerTest, LostClientsLeaveAndStopClosesTheRest) {
   // The listener is gone.
   EXPECT_THROW(await(loop, connect_tcp(server->port())), boost::system::system_error);
   server.reset();
+}
+
+// Random byte streams, some after a valid greeting, never stop the server from serving the
+// next well-behaved client; every connection leaves when its client goes.
+TEST_F(Socks5ServerTest, RandomByteStreamsNeverBreakTheServer) {
+  std::mt19937 random(97531);
+  for (int round = 0; round < 200; ++round) {
+    std::string stream = round % 2 ? GREETING : "";
+    if (round % 4 == 1) stream += encode_command_request({5, REQ_CMD_CONNECT, 0, {"127.0.0.1", 80}});
+    const auto length = random() % 300;
+    for (std::size_t i = 0; i < length; ++i) stream += static_cast<char>(random());
+    auto socket = await(loop, connect_tcp(server->port()));
+    await(loop, send_all(socket, stream));
+    await(loop, read_exactly(socket, 1024, 5ms));
+  }
+  ASSERT_TRUE(testing_support::run_until(loop, [&] { return server->sessions().empty(); }));
+  auto socket = negotiated_client();
+  EXPECT_EQ(command(socket, encode_command_request({5, REQ_CMD_CONNECT, 0, {"127.0.0.1", 80}})),
+            bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x39}));
 }

@@ -5,14 +5,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QToolButton>
 
 #include "core/utilities/process_manager.hpp"
 #include "gui/app_manager.hpp"
 #include "gui/core_manager.hpp"
+#include "gui/crash_reporter.hpp"
 #include "gui/corvane_window.hpp"
 #include "gui/dialogs/confirmation_dialog.hpp"
+#include "gui/dialogs/feedback_dialog.hpp"
+#include "gui/error_handler.hpp"
 #include "gui/gui_settings.hpp"
 #include "gui/network/event_request_manager.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
@@ -103,6 +107,11 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() {
+    // A test that quit the application left error reporting suppressed.
+    GuiSentryReporter::instance().global_strategy = SentryStrategy::SEND_ALLOWED_WITH_CONFIRMATION;
+  }
+
   void before_the_core_connects_only_the_loading_page_shows() {
     Fixture fixture;
     QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
@@ -188,6 +197,28 @@ class WindowTest : public QObject {
     QVERIFY(wait_until([&] { return fixture.window->core_manager()->core_finished(); }));
     QVERIFY(!fixture.app_manager.quitting_app());
     QTest::mouseClick(fixture.dialogs().first()->buttons().first(), Qt::LeftButton);
+    QVERIFY(fixture.app_manager.quitting_app());
+  }
+
+  void a_core_error_that_should_stop_closes_the_window_and_stops_the_core() {
+    Fixture fixture;
+    fixture.start_and_connect();
+    QSignalSpy crashed(fixture.window.get(), &CorvaneWindow::corvane_crashed);
+    fixture.core_api.write_stream(event_frame(
+        R"({"topic": "corvane_exception", "kwargs": {"error": {"type": "ComponentStartupException",
+            "text": "Component <b>DownloadManager</b> failed", "long_text": "stack", "context": "",
+            "event": {}, "additional_information": {}, "last_core_output": "", "should_stop": true}}})"));
+    QVERIFY(wait_until([&] { return crashed.count() == 1; }));
+    QVERIFY(!fixture.window->isVisible());
+    QVERIFY(fixture.window->core_manager()->shutting_down());
+    QVERIFY(wait_until([&] { return fixture.window->core_manager()->core_finished(); }));
+    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/shutdown"));
+    // The feedback dialog stays; the program ends when it is closed.
+    auto* dialog = fixture.window->error_handler()->last_dialog();
+    QVERIFY(dialog && dialog->isVisible());
+    QVERIFY(dialog->error_text().startsWith("Component <b>DownloadManager</b> failed"));
+    QVERIFY(!fixture.app_manager.quitting_app());
+    dialog->close();
     QVERIFY(fixture.app_manager.quitting_app());
   }
 

@@ -1,6 +1,9 @@
 #include "harness/http.hpp"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -74,81 +77,72 @@ HttpResponse RestClient::request(const std::string& method, const std::string& t
   return http_request(port_, method, target, body, {{"X-Api-Key", api_key_}}, timeout);
 }
 
+// A thread reads the stream with blocking reads and queues whole messages; next() waits on
+// the queue, so a time-out never disturbs the HTTP parser.
 struct EventStream::Impl {
   asio::io_context io;
-  beast::tcp_stream stream{io};
+  tcp::socket socket{io};
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
-  std::string text;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::deque<nlohmann::json> messages;
   bool ended = false;
   int status = 0;
+  std::thread reader;
 
-  void split_messages() {
-    std::size_t end;
-    while ((end = text.find("\n\n")) != std::string::npos) {
-      std::string frame = text.substr(0, end);
-      text.erase(0, end + 2);
-      if (frame.rfind("data: ", 0) == 0) frame.erase(0, 6);
-      if (!frame.empty()) messages.push_back(nlohmann::json::parse(frame));
-    }
-  }
-
-  // Reads what arrives within `timeout`; false when nothing came.
-  bool read_some(std::chrono::milliseconds timeout) {
-    if (ended) return false;
+  void read_loop() {
+    std::string text;
     char data[8192];
-    parser.get().body().data = data;
-    parser.get().body().size = sizeof data;
-    bool done = false;
-    boost::system::error_code error;
-    http::async_read_some(stream, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
-      error = ec;
-      done = true;
-    });
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
-    if (!done) {
-      stream.cancel();  // the read ends with operation_aborted; the stream stays usable
-      io.restart();
-      while (!done) io.run_one();
-      const std::size_t got = sizeof data - parser.get().body().size;
-      text.append(data, got);
-      return got > 0;
+    while (true) {
+      parser.get().body().data = data;
+      parser.get().body().size = sizeof data;
+      boost::system::error_code error;
+      http::read_some(socket, buffer, parser, error);
+      if (error == http::error::need_buffer) error = {};
+      text.append(data, sizeof data - parser.get().body().size);
+      std::vector<nlohmann::json> parsed;
+      std::size_t end;
+      while ((end = text.find("\n\n")) != std::string::npos) {
+        std::string frame = text.substr(0, end);
+        text.erase(0, end + 2);
+        if (frame.rfind("data: ", 0) == 0) frame.erase(0, 6);
+        if (!frame.empty()) parsed.push_back(nlohmann::json::parse(frame));
+      }
+      std::lock_guard lock(mutex);
+      for (auto& message : parsed) messages.push_back(std::move(message));
+      if (error || parser.is_done()) ended = true;
+      changed.notify_all();
+      if (ended) return;
     }
-    if (error == http::error::need_buffer) error = {};
-    const std::size_t got = sizeof data - parser.get().body().size;
-    text.append(data, got);
-    if (error && error != asio::error::operation_aborted) ended = true;
-    if (parser.is_done()) ended = true;
-    return got > 0 || ended;
   }
 };
 
 EventStream::EventStream(int port, const std::string& api_key) : impl_(std::make_unique<Impl>()) {
-  impl_->stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  impl_->parser.body_limit(boost::none);  // a stream has no end
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::empty_body> request{http::verb::get, "/events", 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   request.set("X-Api-Key", api_key);
-  http::write(impl_->stream, request);
-  http::read_header(impl_->stream, impl_->buffer, impl_->parser);
+  http::write(impl_->socket, request);
+  http::read_header(impl_->socket, impl_->buffer, impl_->parser);
   impl_->status = static_cast<int>(impl_->parser.get().result_int());
   if (impl_->status != 200) {
     impl_->ended = true;
+    return;
   }
+  impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
 }
 
-EventStream::~EventStream() = default;
+EventStream::~EventStream() {
+  boost::system::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
 
 std::optional<nlohmann::json> EventStream::next(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (impl_->messages.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || impl_->ended) break;
-    impl_->read_some(left);
-    impl_->split_messages();
-  }
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, timeout, [&] { return !impl_->messages.empty() || impl_->ended; });
   if (impl_->messages.empty()) return std::nullopt;
   auto message = std::move(impl_->messages.front());
   impl_->messages.pop_front();
@@ -166,7 +160,11 @@ std::optional<nlohmann::json> EventStream::wait_for_topic(const std::string& top
   return std::nullopt;
 }
 
-bool EventStream::ended() const { return impl_->ended && impl_->messages.empty(); }
+bool EventStream::ended() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ended && impl_->messages.empty();
+}
+
 int EventStream::status() const { return impl_->status; }
 
 }  // namespace e2e

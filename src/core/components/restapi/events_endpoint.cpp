@@ -12,7 +12,10 @@ namespace corvane {
 using json = nlohmann::json;
 
 struct EventsEndpoint::Stream {
-  std::deque<std::string> pending;
+  explicit Stream(RESTStreamResponse& r) : response(r) {}
+  RESTStreamResponse& response;
+  std::string pending;  // encoded messages not yet written, in order
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
   boost::asio::steady_timer* wake = nullptr;  // set while the stream's writer waits
   bool dropped = false;
 
@@ -83,15 +86,17 @@ void EventsEndpoint::send(const json& message) {
     logger_->error("Cannot encode an event: {}", e.what());
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
   for (auto& stream : streams_) {
     if (stream->dropped) continue;
-    if (stream->pending.size() >= MAX_PENDING_MESSAGES) {
-      // The client stopped reading: it must not hold up the others or grow memory without bound.
+    const bool stalled = stream->writing_since && now - *stream->writing_since > write_timeout_;
+    if (stalled || stream->pending.size() + encoded.size() > MAX_PENDING_BYTES) {
       logger_->warn("Dropping an event stream whose client does not read");
       stream->dropped = true;
       stream->pending.clear();
+      stream->response.close();
     } else {
-      stream->pending.push_back(encoded);
+      stream->pending += encoded;
     }
     stream->notify();
   }
@@ -111,22 +116,24 @@ void EventsEndpoint::on_corvane_exception(const ReportedError& error) {
 }
 
 common::awaitable<void> EventsEndpoint::handle_events(RESTRequest&, RESTStreamResponse& response) {
-  // (Initializer lists are built outside co_await expressions: GCC 12 miscompiles them there.)
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
-  co_await response.prepare(200, std::move(headers));
-  const json greeting = {{"topic", "events_start"},
-                         {"kwargs", {{"public_key", public_key_}, {"version", CORVANE_VERSION}}}};
-  co_await response.write(encode(greeting));
-  if (undelivered_error_) {
-    const auto held = encode(*undelivered_error_);
-    undelivered_error_.reset();
-    co_await response.write(held);
-  }
-  auto stream = std::make_shared<Stream>();
+  // The stream joins the list before the greeting is written, so nothing published after the
+  // client saw the greeting can be lost; it waits in the stream's queue instead.
+  auto stream = std::make_shared<Stream>(response);
   streams_.push_back(stream);
   std::exception_ptr error;
   try {
+    // (Initializer lists are built outside co_await expressions: GCC 12 miscompiles them there.)
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+    co_await response.prepare(200, std::move(headers));
+    const json greeting = {{"topic", "events_start"},
+                           {"kwargs", {{"public_key", public_key_}, {"version", CORVANE_VERSION}}}};
+    co_await response.write(encode(greeting));
+    if (undelivered_error_) {
+      const auto held = encode(*undelivered_error_);
+      undelivered_error_.reset();
+      co_await response.write(held);
+    }
     co_await write_stream(*stream, response);
   } catch (...) {
     error = std::current_exception();
@@ -142,9 +149,12 @@ common::awaitable<void> EventsEndpoint::write_stream(Stream& stream_state, RESTS
   auto registration = response.cancel_token().on_cancel([&wake] { wake.cancel(); });
   while (true) {
     while (!stream->pending.empty()) {
-      const auto next = std::move(stream->pending.front());
-      stream->pending.pop_front();
-      co_await response.write(next);
+      // Everything queued goes out in one write.
+      const std::string batch = std::move(stream->pending);
+      stream->pending.clear();
+      stream->writing_since = std::chrono::steady_clock::now();
+      co_await response.write(batch);
+      stream->writing_since.reset();
     }
     if (stream->dropped) co_return;
     if (response.cancel_token().cancelled()) {

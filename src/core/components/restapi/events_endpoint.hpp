@@ -2,6 +2,7 @@
 // notifications and the errors the core reports, as "data: {json}\n\n" messages.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <memory>
@@ -20,8 +21,11 @@ struct ReportedError;
 
 class EventsEndpoint : public RESTEndpoint {
  public:
-  // A stream whose client does not read is dropped once this many messages wait for it.
-  static constexpr std::size_t MAX_PENDING_MESSAGES = 10000;
+  // A stream whose client does not read is dropped once a write to it has waited this long
+  // with messages pending, or once this much waits for it: one slow reader must not hold up
+  // the others or grow memory without bound.
+  static constexpr std::chrono::seconds DEFAULT_WRITE_TIMEOUT{30};
+  static constexpr std::size_t MAX_PENDING_BYTES = 64 * 1024 * 1024;
 
   EventsEndpoint(common::Executor executor, Notifier& notifier, std::string public_key);
   ~EventsEndpoint() override;
@@ -30,6 +34,7 @@ class EventsEndpoint : public RESTEndpoint {
   common::awaitable<void> shutdown() override;
 
   std::size_t open_streams() const { return streams_.size(); }
+  void set_write_timeout(std::chrono::steady_clock::duration timeout) { write_timeout_ = timeout; }
 
   // "data: " + the JSON text with every non-ASCII character escaped + "\n\n". Byte strings
   // that are not valid UTF-8 lose their undecodable bytes.
@@ -48,6 +53,7 @@ class EventsEndpoint : public RESTEndpoint {
   std::string public_key_;
   std::list<std::shared_ptr<Stream>> streams_;
   std::optional<nlohmann::json> undelivered_error_;
+  std::chrono::steady_clock::duration write_timeout_ = DEFAULT_WRITE_TIMEOUT;
   bool observing_ = true;
 };
 

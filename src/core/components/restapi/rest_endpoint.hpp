@@ -79,6 +79,8 @@ class RESTStreamResponse {
   virtual common::awaitable<void> write(std::string_view data) = 0;
   // Cancelled when the client closes the connection or the server stops.
   virtual const common::CancelToken& cancel_token() const = 0;
+  // Closes the connection at once; a write in progress fails.
+  virtual void close() = 0;
 };
 
 using RESTHandler = std::function<common::awaitable<RESTResponse>(RESTRequest&)>;

@@ -180,6 +180,11 @@ class BeastStreamResponse final : public RESTStreamResponse {
 
   const common::CancelToken& cancel_token() const override { return token_; }
   common::CancelToken& token() { return token_; }
+
+  void close() override {
+    beast::get_lowest_layer(stream_).close();
+    token_.cancel();
+  }
   bool prepared() const { return prepared_; }
 
   common::awaitable<void> finish() {

@@ -315,7 +315,12 @@ void CorvaneWindow::on_core_connected(const QString& version) {
       QStringLiteral("settings"),
       [this](const QVariant& result) {
         corvane_settings_ = result.toMap().value(QStringLiteral("settings")).toMap();
-        GuiSentryReporter::instance().merge_additional_information({{"settings", corvane_settings_}});
+        // Crash reports carry the settings, but never the API key.
+        QVariantMap reported = corvane_settings_;
+        QVariantMap api = reported.value(QStringLiteral("api")).toMap();
+        api.remove(QStringLiteral("key"));
+        reported.insert(QStringLiteral("api"), api);
+        GuiSentryReporter::instance().merge_additional_information({{"settings", reported}});
         start_ui();
       },
       options);

@@ -50,7 +50,9 @@ struct Fixture {
     core_api.set_handler([](const HttpRequest& request) {
       HttpResponse response;
       if (request.path == "/events") response.stream = true;
-      else if (request.path == "/settings") response.body = R"({"settings": {"general": {"version_checker_enabled": true}}})";
+      else if (request.path == "/settings")
+        response.body = R"({"settings": {"general": {"version_checker_enabled": true},
+                                          "api": {"key": "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", "http_port": 8085}}})";
       else if (request.path == "/channels") response.body = CHANNELS;
       else if (request.path == "/shutdown") response.body = R"({"shutdown": true})";
       else if (request.path.startsWith("/metadata/")) response.body = R"({"updated": true})";
@@ -128,6 +130,10 @@ class WindowTest : public QObject {
     fixture.start_and_connect();
     QCOMPARE(fixture.window->windowTitle(), QString("Corvane 8.0.0-test"));
     QCOMPARE(fixture.window->corvane_settings().value("general").toMap().value("version_checker_enabled").toBool(), true);
+    // Crash reports get the core's settings without the API key.
+    const QVariantMap reported = GuiSentryReporter::instance().additional_information().value("settings").toMap();
+    QCOMPARE(reported.value("api").toMap().value("http_port").toInt(), 8085);
+    QVERIFY(!reported.value("api").toMap().contains("key"));
     for (const char* name : {"top_search_bar", "left_menu", "settings_button", "add_torrent_button", "top_menu_button"})
       QVERIFY2(fixture.part(name)->isVisible(), name);
     QVERIFY(!fixture.part("debug_panel_button")->isVisible());

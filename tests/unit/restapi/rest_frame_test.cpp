@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -53,6 +55,7 @@ class RestFrame : public ::testing::Test {
     auto config = std::make_shared<CorvaneConfig>(dir_.path());
     config->api.key = KEY;
     config->api.http_enabled = true;
+    configure(*config);
     std::vector<RestMount> mounts;
     mounts.push_back({"/test", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
                         co_return std::make_shared<TestEndpoint>(rest.session().executor());
@@ -68,6 +71,8 @@ class RestFrame : public ::testing::Test {
     rest_ = session_->get_instance<RESTComponent>();
     port_ = *rest_->rest_manager()->http_port();
   }
+
+  virtual void configure(CorvaneConfig&) {}
 
   void TearDown() override {
     on_loop([this]() -> common::awaitable<void> { co_await session_->shutdown(); });
@@ -242,4 +247,52 @@ TEST(EventsEndpointEncoding, AsciiOnlyAndInvalidBytesDropped) {
   EXPECT_EQ(text, "data: {\"name\":\"caf\\u00e9\"}\n\n");
   const auto repaired = EventsEndpoint::encode({{"name", std::string("ok\xff\xfe!")}});
   EXPECT_EQ(repaired, "data: {\"name\":\"ok!\"}\n\n");
+}
+
+namespace {
+
+// Runs a shell command and returns what it printed.
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+class RestFrameHttps : public RestFrame {
+ protected:
+  void configure(CorvaneConfig& config) override {
+    const auto key = dir_ / "key.pem";
+    const auto certificate = dir_ / "certificate.pem";
+    run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key.string() + " -out " +
+        certificate.string() + " 2>/dev/null");
+    std::ofstream(dir_ / "chain.pem") << std::ifstream(certificate).rdbuf() << std::ifstream(key).rdbuf();
+    config.api.https_enabled = true;
+    config.api.https_certfile = "chain.pem";  // relative to the state directory
+  }
+};
+
+}  // namespace
+
+TEST_F(RestFrameHttps, ServesTheSameApiOverTls) {
+  const auto port = rest_->rest_manager()->https_port();
+  ASSERT_TRUE(port);
+  const std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/test/items/1/name";
+  EXPECT_EQ(run("curl -sk -o /dev/null -w '%{http_code}' -H 'X-Api-Key: " + KEY + "' " + url), "200");
+  EXPECT_EQ(run("curl -sk -o /dev/null -w '%{http_code}' " + url), "401");
+}
+
+TEST(RestManagerHttps, RefusesToStartWithoutAKey) {
+  testing_support::TemporaryDirectory dir;
+  boost::asio::io_context loop;
+  CorvaneConfig config(dir.path());
+  config.api.http_enabled = false;
+  config.api.https_enabled = true;
+  config.api.key = "";
+  RESTManager manager(loop, config, std::make_shared<RESTEndpoint>(loop.get_executor()));
+  EXPECT_THROW(testing_support::run_to_completion(loop, manager.start()), std::runtime_error);
 }

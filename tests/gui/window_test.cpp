@@ -95,6 +95,13 @@ struct Fixture {
     if (!wait_until([&] { return window->ui_started(); })) throw std::runtime_error("no interface");
   }
 
+  std::optional<HttpRequest> find_request(const QByteArray& method, const QByteArray& path) const {
+    for (const auto& request : core_api.requests())
+      if (request.method == method && request.path == path) return request;
+    return std::nullopt;
+  }
+  bool received(const QByteArray& method, const QByteArray& path) const { return find_request(method, path).has_value(); }
+
   QList<ConfirmationDialog*> dialogs() const {
     QList<ConfirmationDialog*> open;
     for (auto* dialog : window->findChildren<ConfirmationDialog*>())
@@ -157,9 +164,8 @@ class WindowTest : public QObject {
 
     // Renaming the personal channel in place sends its new title.
     channels->item(0)->setText("Renamed");
-    QVERIFY(wait_until([&] { return fixture.core_api.requests().last().method == "PATCH"; }));
-    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/metadata/aa/1"));
-    QCOMPARE(fixture.core_api.requests().last().body, QByteArray(R"({"title":"Renamed"})"));
+    QVERIFY(wait_until([&] { return fixture.received("PATCH", "/metadata/aa/1"); }));
+    QCOMPARE(fixture.find_request("PATCH", "/metadata/aa/1")->body, QByteArray(R"({"title":"Renamed"})"));
 
     // An update for a channel that the list does not show reloads it.
     const int channel_requests = [&] {
@@ -218,7 +224,7 @@ class WindowTest : public QObject {
     QVERIFY(!fixture.window->isVisible());
     QVERIFY(fixture.window->core_manager()->shutting_down());
     QVERIFY(wait_until([&] { return fixture.window->core_manager()->core_finished(); }));
-    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/shutdown"));
+    QVERIFY(fixture.received("PUT", "/shutdown"));
     // The feedback dialog stays; the program ends when it is closed.
     auto* dialog = fixture.window->error_handler()->last_dialog();
     QVERIFY(dialog && dialog->isVisible());
@@ -239,7 +245,7 @@ class WindowTest : public QObject {
     QVERIFY(!fixture.part("left_menu")->isVisible());
     QCOMPARE(fixture.settings->value("size").toSize(), QSize(900, 640));
     QVERIFY(wait_until([&] { return fixture.app_manager.quitting_app(); }));
-    QCOMPARE(fixture.core_api.requests().last().path, QByteArray("/shutdown"));
+    QVERIFY(fixture.received("PUT", "/shutdown"));
     QVERIFY(!fixture.part("force_shutdown_btn")->isVisible());
   }
 

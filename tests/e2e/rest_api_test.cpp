@@ -154,6 +154,8 @@ TEST_F(RestApi, EventStreamStartsWithTheGreeting) {
     ASSERT_TRUE(greeting);
     EXPECT_EQ((*greeting)["topic"], "events_start");
     EXPECT_EQ((*greeting)["kwargs"]["version"].get<std::string>().empty(), false);
+    // The primary public key: "LibNaCLPK:" and two 32-byte keys, in hexadecimal.
+    EXPECT_EQ((*greeting)["kwargs"]["public_key"].get<std::string>().size(), 148u);
     EXPECT_FALSE(greeting->contains("args"));
   }
 }
@@ -190,4 +192,18 @@ TEST(RestApiKey, CoreWithoutAnyKeyGeneratesOneAndRequiresIt) {
   EXPECT_EQ(http_request(port, "GET", "/settings", "", {{"X-Api-Key", key}}).status, 200);
   EXPECT_EQ(core.output().find(key), std::string::npos) << "the generated key must never be logged";
   EXPECT_EQ(core.terminate(), 0);
+}
+
+TEST(RestApiFamilies, EngineFamiliesAreSkippedWithoutTheEngine) {
+  TestDirectory dir("noengine");
+  CoreProcess core({.root_state_dir = dir.path(), .config_text = "[libtorrent]\nenabled = False\n"});
+  core.wait_for_api_port();
+  auto client = core.client();
+  for (const char* path : {"/settings", "/downloads", "/createtorrent", "/libtorrent", "/torrentinfo"}) {
+    const auto response = client.get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(response.json()["error"]["message"], std::string("Could not find ") + path);
+  }
+  EXPECT_EQ(client.put("/shutdown", json::object()).status, 200);
+  EXPECT_EQ(core.wait(60s), 0);
 }

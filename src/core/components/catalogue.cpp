@@ -65,13 +65,24 @@ RestMount metadata_mount(std::string prefix) {
           }};
 }
 
+// The event stream's greeting names this peer by its primary public key.
+common::awaitable<std::string> primary_public_key_hex(RESTComponent& rest) {
+  auto* keys = co_await rest.get_component<KeyComponent>();
+  if (!keys || !keys->primary_key) co_return std::string();
+  co_return vorn::to_hex(keys->primary_key->pub().key_to_bin());
+}
+
 // The REST API's endpoint families in the order of the URL space. Each one obtains the
 // components it needs and is skipped (nullptr) when one of them is absent.
 std::vector<RestMount> rest_mounts() {
   std::vector<RestMount> mounts;
   mounts.push_back({"/settings", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+                      auto* engine = co_await rest.get_component<LibtorrentComponent>();
+                      if (!engine || !engine->download_manager()) co_return nullptr;
                       auto& session = rest.session();
-                      co_return std::make_shared<SettingsEndpoint>(session.executor(), session.config());
+                      auto* manager = engine->download_manager();
+                      co_return std::make_shared<SettingsEndpoint>(session.executor(), session.config(),
+                                                                   [manager] { manager->update_max_rates_from_config(); });
                     }});
   mounts.push_back({"/shutdown", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
                       auto& session = rest.session();
@@ -127,7 +138,7 @@ std::vector<RestMount> rest_mounts() {
 std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& config) {
   std::vector<std::unique_ptr<Component>> components;
   components.push_back(std::make_unique<GuiProcessWatcherComponent>());
-  components.push_back(std::make_unique<RESTComponent>(rest_mounts()));
+  components.push_back(std::make_unique<RESTComponent>(rest_mounts(), primary_public_key_hex));
   if (config.chant.enabled || config.torrent_checking.enabled)
     components.push_back(std::make_unique<MetadataStoreComponent>());
   components.push_back(std::make_unique<KeyComponent>());

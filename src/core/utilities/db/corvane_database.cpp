@@ -108,6 +108,8 @@ struct Connection::TransactionStats {
 // Statement
 
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection), sql_(sql) {
+  statement_ = connection.take_cached(sql_);
+  if (statement_) return;
   try {
     statement_ = std::make_unique<SQLite::Statement>(*connection.database_, sql_);
   } catch (const SQLite::Exception& error) {
@@ -115,7 +117,9 @@ Statement::Statement(Connection& connection, std::string_view sql) : connection_
   }
 }
 
-Statement::~Statement() = default;
+Statement::~Statement() {
+  if (statement_) connection_->give_back(sql_, std::move(statement_));
+}
 Statement::Statement(Statement&&) noexcept = default;
 
 Statement& Statement::bind(int index, const Value& value) {
@@ -271,7 +275,35 @@ Connection::Connection(CorvaneDatabase& owner, const std::string& filename) : ow
   if (owner.options().setup_connection) owner.options().setup_connection(*this);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Statements must be finalized before their database closes.
+  statement_cache_.clear();
+}
+
+std::unique_ptr<SQLite::Statement> Connection::take_cached(const std::string& sql) {
+  auto found = statement_cache_.find(sql);
+  if (found == statement_cache_.end() || found->second.empty()) return nullptr;
+  auto statement = std::move(found->second.back());
+  found->second.pop_back();
+  return statement;
+}
+
+void Connection::give_back(const std::string& sql, std::unique_ptr<SQLite::Statement> statement) noexcept {
+  // Texts built for one query (long IN lists) would fill the cache: keep a bounded set.
+  constexpr std::size_t MAX_CACHED_TEXTS = 256;
+  constexpr std::size_t MAX_COPIES = 4;
+  if (statement->tryReset() != SQLITE_OK) return;
+  try {
+    statement->clearBindings();
+    auto found = statement_cache_.find(sql);
+    if (found == statement_cache_.end()) {
+      if (statement_cache_.size() >= MAX_CACHED_TEXTS) return;
+      found = statement_cache_.emplace(sql, std::vector<std::unique_ptr<SQLite::Statement>>{}).first;
+    }
+    if (found->second.size() < MAX_COPIES) found->second.push_back(std::move(statement));
+  } catch (...) {
+  }
+}
 
 sqlite3* Connection::handle() const { return database_->getHandle(); }
 

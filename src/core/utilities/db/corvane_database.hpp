@@ -66,6 +66,7 @@ class Statement {
   ~Statement();
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) = delete;
+  // A released statement goes back to its connection's cache of prepared statements.
   Statement(const Statement&) = delete;
 
   // Parameters are numbered from 1.
@@ -157,8 +158,13 @@ class Connection {
   [[noreturn]] void raise(const std::exception& error, int code);
   void record_query(const std::string& sql, std::chrono::steady_clock::duration took);
 
+  // Prepared statements come back here when released and are reused for the same text.
+  std::unique_ptr<SQLite::Statement> take_cached(const std::string& sql);
+  void give_back(const std::string& sql, std::unique_ptr<SQLite::Statement> statement) noexcept;
+
   CorvaneDatabase* owner_;
   std::unique_ptr<SQLite::Database> database_;
+  std::map<std::string, std::vector<std::unique_ptr<SQLite::Statement>>, std::less<>> statement_cache_;
   int transaction_depth_ = 0;
   std::exception_ptr function_error_;
   struct TransactionStats;

@@ -400,16 +400,18 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
       EntryInit init;
       apply_payload(init.values, payload);
       init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
+      init.verified_record = serialize_unsigned(payload);
       return ProcessingResult{create_entry(std::move(init)), ObjState::UPDATED_LOCAL_VERSION, {}};
     }
     logger_->warn("Tried to update channel node to illegal type: original type: {} updated type: {} {} {}",
                   local->metadata_type, kind, to_hex(record_key), payload.id_);
     return std::nullopt;
   }
-  // 9. A new entry; construction verifies the signature again.
+  // 9. A new entry; construction checks that it rebuilds to the verified record.
   EntryInit init;
   apply_payload(init.values, payload);
   init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
+  init.verified_record = serialize_unsigned(payload);
   return ProcessingResult{create_entry(std::move(init)), ObjState::NEW_OBJECT, {}};
 }
 

@@ -96,6 +96,9 @@ struct EntryInit {
   bool health_given = false;
   const MetadataKey* sign_with = nullptr;
   bool skip_key_check = false;
+  // The record bytes whose signature was checked on arrival: an entry rebuilt to exactly these
+  // bytes carries that signature without a second Ed25519 check.
+  std::optional<std::string> verified_record;
 };
 
 // A torrent as added to a channel: what its metainfo tells.

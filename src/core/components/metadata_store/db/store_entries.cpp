@@ -127,7 +127,9 @@ ChannelNode MetadataStore::create_entry(EntryInit init) {
 
   if (!signer && !free_for_all && !init.skip_key_check) {
     if (!init.signature_given && node.public_key == my_public_key_) signer = options_.my_key.get();
-    else if (init.signature_given) verify_node(node);
+    else if (init.signature_given) {
+      if (!init.verified_record || serialize_unsigned(signing_payload(node)) != *init.verified_record) verify_node(node);
+    }
     else node.signature.reset();  // another user's key without a signature: an unsigned entry
   }
 

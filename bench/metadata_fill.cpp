@@ -1,0 +1,159 @@
+// Fills a metadata store with signed torrent records of made-up but realistic titles, the way
+// peers deliver them (LZ4 chunks with health, every signature checked), and reports the rate.
+// Usage: metadata_fill <database path> [records, default 1000000] [channels, default 1000]
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/components/metadata_store/db/lz4_chunk.hpp"
+#include "core/components/metadata_store/db/serialization.hpp"
+#include "core/components/metadata_store/db/store.hpp"
+
+namespace {
+
+using namespace corvane::metadata;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> ADJECTIVES = {
+    "Silent", "Broken", "Golden", "Hidden", "Last", "Dark", "Electric", "Frozen", "Wild", "Lost", "Crimson", "Distant",
+    "Burning", "Quiet", "Endless", "Secret", "Iron", "Velvet", "Northern", "Little", "Brave", "Strange", "Bitter",
+    "Hollow", "Shining", "Restless", "Paper", "Savage", "Gentle", "Midnight", "Scarlet", "Forgotten", "Emerald"};
+const std::vector<std::string> NOUNS = {
+    "Harbor", "River", "Kingdom", "Garden", "Empire", "Signal", "Mountain", "Machine", "Letter", "Winter", "Horizon",
+    "Station", "Forest", "Promise", "Island", "Circle", "Shadow", "Voyage", "Storm", "Mirror", "Frontier", "Orchard",
+    "Lantern", "Desert", "Bridge", "Engine", "Canyon", "Theory", "Academy", "Mission", "Covenant", "Parade", "Echo"};
+const std::vector<std::string> NAMES = {
+    "Alice Morgan", "The Velvet Owls", "Marco Bellini", "Nadia Petrova", "Johnny Reyes", "Blue Lantern Trio",
+    "Sofia Lindqvist", "Kenji Watanabe", "The Paper Kites", "Amara Okafor", "DJ Nightshift", "Elena Varga",
+    "Tomasz Nowak", "Grace Whitfield", "Los Caminantes", "Ingrid Solberg", "Ravi Menon", "The Quiet Hours"};
+const std::vector<std::string> SOFTWARE = {"LibreOffice", "GIMP", "Blender", "Inkscape", "Krita", "Audacity",
+                                           "Ubuntu", "Debian", "Fedora", "Linux Mint", "Arch Linux", "FreeBSD",
+                                           "VLC media player", "Kdenlive", "Thunderbird", "Firefox", "OBS Studio"};
+const std::vector<std::string> RESOLUTIONS = {"720p", "1080p", "2160p", "480p"};
+const std::vector<std::string> SOURCES = {"BluRay", "WEB-DL", "WEBRip", "HDTV", "DVDRip"};
+const std::vector<std::string> CODECS = {"x264", "x265", "HEVC", "AV1", "XviD"};
+const std::vector<std::string> GROUPS = {"NTb", "FLUX", "GalaxyRG", "YTS", "RARBG", "SPARKS", "EDITH", "Tigole"};
+const std::vector<std::string> CATEGORIES = {"Video", "VideoClips", "Audio", "Books", "Documents", "Software", "other"};
+
+class Titles {
+ public:
+  explicit Titles(std::uint32_t seed) : random_(seed) {}
+
+  std::string title() {
+    const auto kind = pick_index(10);
+    std::string name = pick(ADJECTIVES) + " " + pick(NOUNS);
+    // One title in a hundred thousand carries a rare word, for the rare-term queries.
+    if (pick_index(100000) == 0) name += " Zephyrine";
+    const auto year = 1960 + pick_index(65);
+    switch (kind) {
+      case 0: case 1: case 2: case 3:
+        return fmt::format("{} {} {} {} {}-{}", name, year, pick(RESOLUTIONS), pick(SOURCES), pick(CODECS), pick(GROUPS));
+      case 4: case 5:
+        return fmt::format("{} S{:02}E{:02} {} {} {}", name, 1 + pick_index(12), 1 + pick_index(24), pick(RESOLUTIONS),
+                           pick(SOURCES), pick(CODECS));
+      case 6: case 7:
+        return fmt::format("{} - {} ({}) [{}]", pick(NAMES), name, year, pick_index(2) ? "FLAC" : "MP3 320kbps");
+      case 8:
+        return fmt::format("{} {}.{}.{} {}", pick(SOFTWARE), 1 + pick_index(30), pick_index(20), pick_index(10),
+                           pick_index(2) ? "amd64 iso" : "x86_64 portable");
+      default:
+        return fmt::format("{} - The {} of the {} ({}) epub", pick(NAMES), pick(NOUNS), pick(NOUNS), year);
+    }
+  }
+  const std::string& category() { return pick(CATEGORIES); }
+  std::size_t pick_index(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
+  std::mt19937& random() { return random_; }
+
+ private:
+  const std::string& pick(const std::vector<std::string>& list) { return list[pick_index(list.size())]; }
+  std::mt19937 random_;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <database path> [records] [channels]\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path path = std::filesystem::absolute(argv[1]);
+  const std::size_t records = argc > 2 ? std::stoul(argv[2]) : 1000000;
+  const std::size_t channel_count = argc > 3 ? std::stoul(argv[3]) : 1000;
+  std::filesystem::create_directories(path.parent_path());
+
+  // Records of `channel_count` authors, each a channel entry followed by its torrents.
+  Titles titles(20261215);
+  std::vector<std::unique_ptr<SodiumMetadataKey>> keys;
+  for (std::size_t i = 0; i < channel_count; ++i) keys.push_back(SodiumMetadataKey::generate());
+  const auto now = static_cast<std::uint64_t>(corvane::unix_now());
+  const auto signing_started = Clock::now();
+  std::vector<std::string> chunks;
+  std::size_t made = 0;
+  std::unique_ptr<MetadataCompressor> current;
+  auto add = [&](const Payload& payload, const std::string& health) {
+    const auto bytes = serialized(payload);
+    if (!current || !current->put(bytes, health)) {
+      if (current) chunks.push_back(current->close());
+      current = std::make_unique<MetadataCompressor>(1u << 20, true);
+      current->put(bytes, health);
+    }
+  };
+  for (std::size_t c = 0; c < channel_count && made < records; ++c) {
+    const auto& key = *keys[c];
+    const std::size_t per_channel = records / channel_count + (c < records % channel_count ? 1 : 0);
+    Payload channel;
+    channel.metadata_type = CHANNEL_TORRENT;
+    channel.public_key = key.record_public_key();
+    channel.id_ = 1 + c;
+    channel.timestamp = now * 1000;
+    channel.infohash = random_infohash();
+    channel.torrent_date = static_cast<std::uint32_t>(now);
+    channel.title = titles.title() + " channel";
+    channel.num_entries = per_channel;
+    sign_payload(channel, key);
+    add(channel, ";");
+    for (std::size_t t = 0; t < per_channel && made < records; ++t, ++made) {
+      Payload torrent;
+      torrent.metadata_type = REGULAR_TORRENT;
+      torrent.public_key = key.record_public_key();
+      torrent.id_ = 1000000 + made;
+      torrent.origin_id = 1 + c;
+      torrent.timestamp = now * 1000 + 1 + t;
+      torrent.infohash = random_infohash();
+      torrent.size = (1 + titles.pick_index(8000)) * 1048576ull;
+      torrent.torrent_date = static_cast<std::uint32_t>(now - titles.pick_index(3 * 365) * 86400);
+      torrent.title = titles.title();
+      torrent.tags = titles.category();
+      torrent.tracker_info = "udp://tracker.example.org:6969";
+      sign_payload(torrent, key);
+      const auto seeders = titles.pick_index(3) ? titles.pick_index(500) : 0;
+      add(torrent, seeders ? fmt::format("{},{},{};", seeders, titles.pick_index(200), now - titles.pick_index(86400)) : ";");
+    }
+  }
+  if (current) chunks.push_back(current->close());
+  const double signing = seconds_since(signing_started);
+  std::printf("generated and signed %zu torrent records of %zu channels in %zu chunks: %.1f s (%.0f records/s)\n", made,
+              channel_count, chunks.size(), signing, static_cast<double>(made) / signing);
+
+  MetadataStore::Options options;
+  options.db_path = path;
+  options.my_key = SodiumMetadataKey::generate();
+  MetadataStore store(options);
+  const auto ingest_started = Clock::now();
+  std::size_t stored = 0;
+  for (const auto& chunk : chunks) stored += store.process_compressed_mdblob(chunk, false).size();
+  const double ingest = seconds_since(ingest_started);
+  std::printf("ingested %zu records (signatures checked, health merged): %.1f s, %.0f records/s, final batch size %zu\n",
+              stored, ingest, static_cast<double>(stored) / ingest, store.batch_size());
+  store.shutdown();
+  std::printf("database size: %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
+  return 0;
+}

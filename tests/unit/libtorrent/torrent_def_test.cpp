@@ -318,3 +318,18 @@ TEST(TorrentDef, SaveBuildsFromAddedContent) {
   EXPECT_EQ(tdef.get_tracker(), "http://127.0.0.1:6969/announce");
   EXPECT_EQ(tdef.get_infohash().size(), 20u);
 }
+
+TEST(CreateTorrentFile, InfohashIsTheOneTheEngineComputes) {
+  testing_support::TemporaryDirectory directory;
+  write_file(directory / "show" / "episode.bin", std::string(3000000, 'e'));
+  write_file(directory / "show" / "extra" / "notes.txt", "notes\n");
+  BencodeValue params = BencodeValue::dict();
+  params.set("announce", "http://127.0.0.1:1/announce");
+  const auto created =
+      create_torrent_file({directory / "show" / "episode.bin", directory / "show" / "extra" / "notes.txt"}, params);
+  const lt::torrent_info engine(created.metainfo.data(), static_cast<int>(created.metainfo.size()));
+  EXPECT_EQ(to_hex(created.infohash), to_hex(engine.info_hashes().v1.to_string()));
+  const auto tdef = TorrentDef::load_from_memory(created.metainfo);
+  EXPECT_EQ(to_hex(tdef->get_infohash()), to_hex(engine.info_hashes().v1.to_string()));
+  EXPECT_EQ(to_hex(tdef->torrent_info()->info_hashes().v1.to_string()), to_hex(tdef->get_infohash()));
+}

@@ -1,0 +1,541 @@
+// Plain BitTorrent downloads as a user meets them over REST: a real seeder (aria2c) and a real
+// tracker (opentracker, HTTP and UDP) on 127.0.0.1, the real core; files compared byte for
+// byte, restarts after SIGTERM and after kill -9, torrents made by the core fetched by aria2c.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/components/libtorrent/bencode_value.hpp"
+#include "core/components/libtorrent/torrent_def.hpp"
+#include "harness/core.hpp"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const auto value = generator();
+    std::memcpy(data.data() + i, &value, 8);
+  }
+  return data;
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string file_uri(const fs::path& path) { return "file://" + path.string(); }
+
+// Content of `files` (path inside the torrent -> size) under parent/name, and its torrent
+// file. One file named "" makes a single-file torrent whose file is parent/name itself.
+struct Content {
+  fs::path parent;
+  std::string name;
+  std::map<std::string, std::size_t> files;
+  fs::path torrent;
+  std::string infohash;  // hex
+
+  fs::path root() const { return parent / name; }
+  fs::path file(const std::string& relative) const { return relative.empty() ? root() : root() / relative; }
+};
+
+Content make_content(const fs::path& parent, const std::string& name, const std::map<std::string, std::size_t>& files,
+                     const std::vector<std::string>& trackers, unsigned seed) {
+  Content content{parent, name, files, parent / (name + ".torrent"), {}};
+  std::vector<fs::path> paths;
+  for (const auto& [file, size] : files) {
+    write(content.file(file), random_bytes(size, seed++));
+    paths.push_back(content.file(file));
+  }
+  corvane::BencodeValue params = corvane::BencodeValue::dict();
+  if (!trackers.empty()) {
+    params.set("announce", trackers.front());
+    corvane::BencodeValue::List list;
+    for (const auto& tracker : trackers) list.emplace_back(tracker);
+    params.set("announce-list", corvane::BencodeValue(list));
+  }
+  const auto created = corvane::create_torrent_file(paths, params, content.torrent);
+  content.infohash = corvane::to_hex(created.infohash);
+  return content;
+}
+
+void expect_same_files(const Content& content, const fs::path& downloaded_parent) {
+  for (const auto& [file, size] : content.files) {
+    const auto copy = file.empty() ? downloaded_parent / content.name : downloaded_parent / content.name / file;
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_EQ(fs::file_size(copy), size) << copy;
+    EXPECT_TRUE(read(copy) == read(content.file(file))) << copy << " differs";
+  }
+}
+
+// opentracker on 127.0.0.1, HTTP and UDP on one port number. It serves only the torrents on
+// its whitelist, which it reads inside its directory (it changes its root to it).
+class Tracker {
+ public:
+  explicit Tracker(const fs::path& dir) : port_(free_port()), whitelist_(dir / "whitelist") {
+    fs::create_directories(dir);
+    write(whitelist_, "");
+    process_ = std::make_unique<ChildProcess>(
+        "opentracker",
+        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-P", std::to_string(port_), "-d",
+                                 dir.string(), "-w", whitelist_.filename().string()},
+        std::map<std::string, std::string>{}, dir / "opentracker.log");
+    const bool up = wait_until([&] {
+      try {
+        return http_request(port_, "GET", "/stats", "", {}, 1s).status > 0;
+      } catch (...) {
+        return false;
+      }
+    }, 10s);
+    if (!up) throw std::runtime_error("opentracker did not start: " + process_->output());
+  }
+  // Puts a torrent on the whitelist; the tracker reads it again on SIGHUP.
+  void allow(const std::string& infohash_hex) {
+    std::ofstream(whitelist_, std::ios::app) << infohash_hex << "\n";
+    ::kill(process_->pid(), SIGHUP);
+    std::this_thread::sleep_for(1s);
+  }
+  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  // Seeds the tracker knows for a torrent.
+  int seeders(const std::string& infohash_hex) const {
+    const auto infohash = corvane::from_hex(infohash_hex).value();
+    try {
+      const auto body = http_request(port_, "GET", "/scrape?info_hash=" + percent_encode(infohash), "", {}, 2s).body;
+      const auto decoded = corvane::bdecode_compat(body);
+      if (!decoded) return 0;
+      const auto* files = decoded->find_dict("files");
+      const auto* entry = files ? files->find_dict(infohash) : nullptr;
+      return entry ? static_cast<int>(entry->find_int("complete").value_or(0)) : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+ private:
+  int port_;
+  fs::path whitelist_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// aria2c seeding or fetching one torrent, with DHT, peer exchange and local discovery off. It
+// uses its own loopback address: the engine keeps one connection per peer address, and two
+// peers on one address would refuse each other's second connection.
+std::unique_ptr<ChildProcess> start_aria2(const fs::path& torrent, const fs::path& directory, bool seed,
+                                          const fs::path& log, std::vector<std::string> extra = {}) {
+  std::vector<std::string> arguments = {
+      "--dir=" + directory.string(),    "--interface=127.0.0.2",       "--enable-dht=false",          "--enable-dht6=false",
+      "--bt-enable-lpd=false",          "--enable-peer-exchange=false", "--disable-ipv6=true",
+      "--listen-port=" + std::to_string(free_port()), "--console-log-level=warn", "--summary-interval=0",
+      "--file-allocation=none",         "--bt-detach-seed-only=false"};
+  if (seed) {
+    arguments.push_back("--check-integrity=true");
+    arguments.push_back("--seed-ratio=0.0");
+  } else {
+    arguments.push_back("--seed-time=0");
+  }
+  for (auto& argument : extra) arguments.push_back(std::move(argument));
+  arguments.push_back(torrent.string());
+  return std::make_unique<ChildProcess>("aria2c", arguments, std::map<std::string, std::string>{}, log);
+}
+
+std::string core_config(const fs::path& download_dir) {
+  // The overlay is off: these tests are about the download engine alone.
+  return "[vorn]\nenabled = False\n"
+         "[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n"
+         "[download_defaults]\nnumber_hops = 0\nsafeseeding_enabled = False\nsaveas = " +
+         download_dir.string() + "\n";
+}
+
+// The record of one download in GET /downloads, or null.
+json download_record(const RestClient& client, const std::string& infohash, const std::string& flags = "") {
+  const auto response = client.get("/downloads" + flags);
+  if (response.status != 200) return nullptr;
+  const auto listed = response.json();
+  for (const auto& download : listed["downloads"])
+    if (download["infohash"] == infohash) return download;
+  return nullptr;
+}
+
+// Waits for a status; on a time-out the failure shows what the list said last.
+::testing::AssertionResult wait_for_status(const RestClient& client, const std::string& infohash,
+                                           const std::string& status, std::chrono::milliseconds timeout = 120s) {
+  const bool reached = wait_until([&] {
+    const auto record = download_record(client, infohash);
+    return !record.is_null() && record["status"] == status;
+  }, timeout);
+  if (reached) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << infohash << " never reached " << status
+                                       << "; the list says: " << client.get("/downloads").body;
+}
+
+// Flips one byte in the middle of a file and puts its modification time back, so only a
+// full re-hash can notice.
+void corrupt_keeping_time(const fs::path& file) {
+  const auto written = fs::last_write_time(file);
+  auto data = read(file);
+  data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x5a);
+  {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(static_cast<std::streamoff>(data.size() / 2));
+    stream.put(data[data.size() / 2]);
+  }
+  fs::last_write_time(file, written);
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  std::unique_ptr<CoreProcess> start_core(const fs::path& root, const fs::path& download_dir) {
+    auto core = std::make_unique<CoreProcess>(CoreOptions{.root_state_dir = root, .config_text = core_config(download_dir)});
+    core->wait_for_api_port();
+    // The download list answers once the resume files are loaded.
+    const auto client = core->client();
+    wait_until([&] {
+      const auto response = client.get("/downloads");
+      return response.status == 200 && response.json()["checkpoints"]["all_loaded"] == true;
+    }, 30s);
+    return core;
+  }
+};
+
+}  // namespace
+
+TEST_F(Downloads, TorrentFileDownloadsFromARealSeederToIdenticalFiles) {
+  TestDirectory dir("file-torrent");
+  Tracker tracker(dir / "tracker");
+  const auto content = make_content(dir / "seed", "album", {{"one.bin", 5 * 1024 * 1024 + 17}, {"sub/two.bin", 3 * 1024 * 1024}},
+                                    {tracker.http_url()}, 11);
+  tracker.allow(content.infohash);
+  auto seeder = start_aria2(content.torrent, content.parent, true, dir / "aria2-seed.log");
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(content.infohash) > 0; }, 60s)) << seeder->output();
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  auto events = core->events();
+  ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
+
+  const auto response =
+      client.put("/downloads", {{"uri", file_uri(content.torrent)}, {"anon_hops", 0}, {"safe_seeding", 0}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.json(), json({{"started", true}, {"infohash", content.infohash}}));
+
+  ASSERT_TRUE(wait_for_status(client, content.infohash, "SEEDING")) << download_record(client, content.infohash).dump();
+  const auto record = download_record(client, content.infohash, "?get_files=1&get_peers=1&get_pieces=1");
+  EXPECT_EQ(record["progress"], 1.0);
+  EXPECT_EQ(record["status_code"], 4);
+  EXPECT_EQ(record["name"], "album");
+  EXPECT_EQ(record["size"], 8 * 1024 * 1024 + 17);
+  EXPECT_EQ(record["hops"], 0);
+  EXPECT_EQ(record["anon_download"], false);
+  EXPECT_EQ(record["destination"], (dir / "downloads").string());
+  EXPECT_EQ(record["error"], "");
+  ASSERT_EQ(record["files"].size(), 2u);
+  for (const auto& file : record["files"]) {
+    EXPECT_EQ(file["included"], true);
+    EXPECT_EQ(file["progress"], 1.0);
+  }
+  bool tracker_working = false;
+  for (const auto& entry : record["trackers"])
+    if (entry["url"] == tracker.http_url()) tracker_working = entry["status"] == "Working";
+  EXPECT_TRUE(tracker_working) << record["trackers"].dump();
+  expect_same_files(content, dir / "downloads");
+
+  const auto finished = events.wait_for_topic("torrent_finished", 30s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["kwargs"]["infohash"], content.infohash);
+  EXPECT_EQ((*finished)["kwargs"]["name"], "album");
+  EXPECT_EQ((*finished)["kwargs"]["hidden"], false);
+
+  // The engine gives back an equivalent .torrent and the file list.
+  const auto torrent = client.get("/downloads/" + content.infohash + "/torrent");
+  ASSERT_EQ(torrent.status, 200);
+  EXPECT_EQ(torrent.headers.at("content-type"), "application/x-bittorrent");
+  EXPECT_EQ(torrent.headers.at("content-disposition"), "attachment; filename=" + content.infohash + ".torrent");
+  EXPECT_EQ(corvane::to_hex(corvane::TorrentDef::load_from_memory(torrent.body)->get_infohash()), content.infohash);
+  const auto files = client.get("/downloads/" + content.infohash + "/files").json()["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["name"], "one.bin");
+  EXPECT_EQ(files[1]["name"], "sub/two.bin");
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, MagnetLinkGetsItsMetainfoFromTheSeederAndCompletes) {
+  TestDirectory dir("magnet");
+  Tracker tracker(dir / "tracker");
+  // The seeder announces over HTTP; the core, given only the UDP address, over UDP.
+  const auto content = make_content(dir / "seed", "clip.bin", {{"", 6 * 1024 * 1024 + 5}}, {tracker.http_url()}, 21);
+  tracker.allow(content.infohash);
+  auto seeder = start_aria2(content.torrent, content.parent, true, dir / "aria2-seed.log");
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(content.infohash) > 0; }, 60s)) << seeder->output();
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const auto magnet = "magnet:?xt=urn:btih:" + content.infohash + "&dn=clip.bin&tr=" + percent_encode(tracker.udp_url());
+
+  const auto info = client.get("/torrentinfo?hops=0&uri=" + percent_encode(magnet));
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto answer = info.json();
+  EXPECT_TRUE(answer["download_exists"].is_null());
+  const auto metainfo = json::parse(corvane::from_hex(answer["metainfo"].get<std::string>()).value());
+  EXPECT_EQ(metainfo["info"]["name"], "clip.bin");
+  EXPECT_EQ(metainfo["info"]["length"], 6 * 1024 * 1024 + 5);
+  EXPECT_EQ(metainfo["info"]["pieces"].get<std::string>().size() % 40, 0u);  // hex of the piece hashes
+  // The lookup left nothing behind in the list.
+  EXPECT_TRUE(client.get("/downloads").json()["downloads"].empty());
+
+  const auto started = client.put("/downloads", {{"uri", magnet}, {"anon_hops", 0}, {"safe_seeding", false}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["infohash"], content.infohash);
+  ASSERT_TRUE(wait_for_status(client, content.infohash, "SEEDING")) << download_record(client, content.infohash).dump();
+  expect_same_files(content, dir / "downloads");
+  // Now that the download exists, the torrent information says so.
+  EXPECT_EQ(client.get("/torrentinfo?uri=" + percent_encode(magnet)).json()["download_exists"], true);
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, ControlsAndTheirErrorTexts) {
+  TestDirectory dir("controls");
+  const auto content = make_content(dir / "data", "set", {{"a.bin", 2 * 1024 * 1024}, {"b.bin", 1024 * 1024}}, {}, 31);
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const std::string ih = content.infohash;
+  const auto path = "/downloads/" + ih;
+
+  // Seeding the content where it lies.
+  ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content.torrent)}, {"destination", content.parent.string()}}).status,
+            200);
+  ASSERT_TRUE(wait_for_status(client, ih, "SEEDING"));
+
+  struct BadRequest {
+    std::string label;
+    std::string method;
+    std::string target;
+    json body;
+    int status;
+    json answer;
+  };
+  const std::string missing = std::string(40, 'a');
+  const std::vector<BadRequest> cases = {
+      {"put without uri", "PUT", "/downloads", json::object(), 400, {{"error", "uri parameter missing"}}},
+      {"anonymous without safe seeding", "PUT", "/downloads", {{"uri", file_uri(content.torrent)}, {"anon_hops", 1}},
+       400, {{"error", "Cannot set anonymous download without safe seeding enabled"}}},
+      {"unknown scheme", "PUT", "/downloads", {{"uri", "gopher://x"}}, 500, {{"error", "invalid uri"}}},
+      {"missing torrent file", "PUT", "/downloads", {{"uri", file_uri(dir / "none.torrent")}}, 500, nullptr},
+      {"delete without remove_data", "DELETE", path, json::object(), 400, {{"error", "remove_data parameter missing"}}},
+      {"delete unknown", "DELETE", "/downloads/" + missing, {{"remove_data", false}}, 404,
+       {{"error", "this download does not exist"}}},
+      {"patch unknown", "PATCH", "/downloads/" + missing, {{"state", "stop"}}, 404,
+       {{"error", "this download does not exist"}}},
+      {"index out of range", "PATCH", path, {{"selected_files", {0, 2}}}, 400, {{"error", "index out of range"}}},
+      {"negative index", "PATCH", path, {{"selected_files", {-1}}}, 400, {{"error", "index out of range"}}},
+      {"hops with another key", "PATCH", path, {{"anon_hops", 1}, {"state", "stop"}}, 400,
+       {{"error", "anon_hops must be the only parameter in this request"}}},
+      {"unknown state", "PATCH", path, {{"state", "fly"}}, 400, {{"error", "unknown state parameter"}}},
+      {"vod flag not boolean", "PATCH", path, {{"vod_mode", "yes"}}, 400, {{"error", "vod_mode must be bool flag"}}},
+      {"vod without file", "PATCH", path, {{"vod_mode", true}}, 400,
+       {{"error", "fileindex is necessary to enable vod_mode"}}},
+      {"files of unknown", "GET", "/downloads/" + missing + "/files", nullptr, 404,
+       {{"error", "this download does not exist"}}},
+      {"torrent of unknown", "GET", "/downloads/" + missing + "/torrent", nullptr, 404,
+       {{"error", "this download does not exist"}}},
+      {"info without uri", "GET", "/torrentinfo", nullptr, 400, {{"error", "uri parameter missing"}}},
+      {"info bad hops", "GET", "/torrentinfo?hops=x&uri=magnet:?dn=a", nullptr, 400,
+       {{"error", "wrong value of 'hops' parameter: x"}}},
+      {"info magnet without infohash", "GET", "/torrentinfo?uri=" + percent_encode("magnet:?dn=a"), nullptr, 400,
+       {{"error", "missing infohash"}}},
+      {"info unknown scheme", "GET", "/torrentinfo?uri=" + percent_encode("ftp://x/y"), nullptr, 400,
+       {{"error", "invalid uri"}}},
+      {"info missing file", "GET", "/torrentinfo?uri=" + percent_encode(file_uri(dir / "none.torrent")), nullptr, 500,
+       {{"error", "error while decoding torrent file: " + (dir / "none.torrent").string()}}},
+      {"create without files", "POST", "/createtorrent", {{"files", json::array()}}, 400,
+       {{"error", "files parameter missing"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto response = client.request(c.method, c.target, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (!c.answer.is_null()) EXPECT_EQ(response.json(), c.answer);
+    else EXPECT_TRUE(response.json()["error"].is_string()) << response.body;
+  }
+
+  // Stop, resume and recheck.
+  ASSERT_EQ(client.patch(path, {{"state", "stop"}}).json(), json({{"modified", true}, {"infohash", ih}}));
+  EXPECT_TRUE(wait_for_status(client, ih, "STOPPED", 30s));
+  ASSERT_EQ(client.patch(path, {{"state", "resume"}}).status, 200);
+  EXPECT_TRUE(wait_for_status(client, ih, "SEEDING", 30s));
+  ASSERT_EQ(client.patch(path, {{"state", "recheck"}}).status, 200);
+  EXPECT_TRUE(wait_for_status(client, ih, "SEEDING", 60s));
+  EXPECT_EQ(download_record(client, ih)["progress"], 1.0);
+
+  // Selected files.
+  ASSERT_EQ(client.patch(path, {{"selected_files", {1}}}).status, 200);
+  const auto files = client.get(path + "/files").json()["files"];
+  EXPECT_EQ(files[0]["included"], false);
+  EXPECT_EQ(files[1]["included"], true);
+
+  // Moving: to a missing directory is refused with its own text, then moved for real.
+  const auto nowhere = (dir / "nowhere").string();
+  const auto refused = client.patch(path, {{"state", "move_storage"}, {"dest_dir", nowhere}});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.json(), json({{"error", "Target directory (" + nowhere + ") does not exist"}}));
+  fs::create_directories(dir / "moved");
+  ASSERT_EQ(client.patch(path, {{"state", "move_storage"}, {"dest_dir", (dir / "moved").string()}}).status, 200);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "moved" / "set" / "b.bin"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return download_record(client, ih)["destination"] == (dir / "moved").string(); }, 10s));
+
+  // Removing without the data keeps the files; with it, they go.
+  const auto checkpoint = core->state_dir() / "dlcheckpoints" / (ih + ".conf");
+  EXPECT_TRUE(fs::exists(checkpoint));
+  EXPECT_EQ(client.del(path, {{"remove_data", false}}).json(), json({{"removed", true}, {"infohash", ih}}));
+  EXPECT_TRUE(client.get("/downloads").json()["downloads"].empty());
+  EXPECT_FALSE(fs::exists(checkpoint));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "set" / "b.bin"));
+
+  ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content.torrent)}, {"destination", (dir / "moved").string()}}).status,
+            200);
+  ASSERT_TRUE(wait_for_status(client, ih, "SEEDING"));
+  EXPECT_EQ(client.del(path, {{"remove_data", true}}).status, 200);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / "moved" / "set" / "b.bin"); }, 30s));
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, RestartRestoresDownloadsCompleteOnesWithoutRehash) {
+  TestDirectory dir("restart");
+  const auto complete = make_content(dir / "data", "complete.bin", {{"", 3 * 1024 * 1024}}, {}, 41);
+  const auto stopped = make_content(dir / "data", "stopped.bin", {{"", 1024 * 1024}}, {}, 42);
+  {
+    auto core = start_core(dir / "core", dir / "downloads");
+    auto client = core->client();
+    for (const auto* content : {&complete, &stopped}) {
+      ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content->torrent)}, {"destination", content->parent.string()}})
+                    .status,
+                200);
+      ASSERT_TRUE(wait_for_status(client, content->infohash, "SEEDING"));
+    }
+    ASSERT_EQ(client.patch("/downloads/" + stopped.infohash, {{"state", "stop"}}).status, 200);
+    ASSERT_TRUE(wait_for_status(client, stopped.infohash, "STOPPED", 30s));
+    EXPECT_EQ(core->terminate(), 0);
+  }
+  // Only a full re-hash would notice this change.
+  corrupt_keeping_time(complete.file(""));
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const auto listed = client.get("/downloads").json();
+  EXPECT_EQ(listed["checkpoints"]["total"], 2);
+  EXPECT_EQ(listed["checkpoints"]["loaded"], 2);
+  EXPECT_EQ(listed["downloads"].size(), 2u);
+  ASSERT_TRUE(wait_for_status(client, complete.infohash, "SEEDING", 60s));
+  EXPECT_EQ(download_record(client, complete.infohash)["progress"], 1.0);
+  // The stopped one stays stopped, also a few seconds later.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(download_record(client, stopped.infohash)["status"], "STOPPED");
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, KillDuringADownloadThenResumeAndCompleteWithCorrectData) {
+  TestDirectory dir("kill");
+  Tracker tracker(dir / "tracker");
+  const auto content = make_content(dir / "seed", "big.bin", {{"", 24 * 1024 * 1024}}, {tracker.http_url()}, 51);
+  tracker.allow(content.infohash);
+  // A slow seeder, so the download is surely cut in the middle.
+  auto seeder = start_aria2(content.torrent, content.parent, true, dir / "aria2-seed.log", {"--max-upload-limit=1500K"});
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(content.infohash) > 0; }, 60s)) << seeder->output();
+  {
+    auto core = start_core(dir / "core", dir / "downloads");
+    auto client = core->client();
+    ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content.torrent)}}).status, 200);
+    ASSERT_TRUE(wait_until([&] {
+      const auto record = download_record(client, content.infohash);
+      return !record.is_null() && record["progress"].get<double>() > 0.25;
+    }, 120s));
+    const auto progress = download_record(client, content.infohash)["progress"].get<double>();
+    EXPECT_LT(progress, 0.9);
+    core->kill();
+  }
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  ASSERT_FALSE(download_record(client, content.infohash).is_null()) << "the download did not come back";
+  ASSERT_TRUE(wait_for_status(client, content.infohash, "SEEDING", 180s))
+      << download_record(client, content.infohash).dump();
+  expect_same_files(content, dir / "downloads");
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, CreatedTorrentIsSeededAndFetchedByAria2) {
+  TestDirectory dir("create");
+  Tracker tracker(dir / "tracker");
+  write(dir / "made" / "show" / "episode.bin", random_bytes(4 * 1024 * 1024 + 3, 61));
+  write(dir / "made" / "show" / "extra" / "notes.txt", "some notes\n");
+  fs::create_directories(dir / "export");
+  // The info dictionary depends on the files only, so the infohash is known in advance.
+  const auto expected = corvane::create_torrent_file(
+      {dir / "made" / "show" / "episode.bin", dir / "made" / "show" / "extra" / "notes.txt"}, corvane::BencodeValue::dict());
+  tracker.allow(corvane::to_hex(expected.infohash));
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+
+  const json request = {{"files", {(dir / "made" / "show" / "episode.bin").string(),
+                                   (dir / "made" / "show" / "extra" / "notes.txt").string()}},
+                        {"name", "../My Show"},
+                        {"description", "made for a test"},
+                        {"trackers", {tracker.http_url()}},
+                        {"export_dir", (dir / "export").string()}};
+  const auto response = client.request("POST", "/createtorrent?download=1", request.dump());
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.headers.at("content-type").rfind("text/plain", 0), 0u);
+  const auto encoded = json::parse(response.body)["torrent"].get<std::string>();
+  // The exported file is the same torrent, named without leaving its folder.
+  ASSERT_TRUE(fs::exists(dir / "export" / ".._My Show.torrent"));
+  const auto exported = read(dir / "export" / ".._My Show.torrent");
+  const auto tdef = corvane::TorrentDef::load_from_memory(exported);
+  EXPECT_EQ(tdef->get_name_as_unicode(), "show");
+  EXPECT_FALSE(tdef->get_metainfo()->find_dict("info")->contains("meta version"));  // version 1 only
+  EXPECT_EQ(*tdef->get_metainfo()->find_string("comment"), "made for a test");
+  EXPECT_EQ(tdef->get_trackers_as_single_tuple(), std::vector<std::string>{tracker.http_url()});
+  EXPECT_FALSE(encoded.empty());
+
+  const auto infohash = corvane::to_hex(tdef->get_infohash());
+  EXPECT_EQ(tdef->get_infohash(), expected.infohash);
+  ASSERT_TRUE(wait_for_status(client, infohash, "SEEDING"));
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(infohash) > 0; }, 60s));
+
+  const auto fetched = dir / "fetched";
+  auto leecher = start_aria2(dir / "export" / ".._My Show.torrent", fetched, false, dir / "aria2-leech.log");
+  EXPECT_EQ(leecher->wait(180s), 0) << leecher->output();
+  EXPECT_TRUE(read(fetched / "show" / "episode.bin") == read(dir / "made" / "show" / "episode.bin"));
+  EXPECT_EQ(read(fetched / "show" / "extra" / "notes.txt"), "some notes\n");
+  EXPECT_EQ(core->terminate(), 0);
+}

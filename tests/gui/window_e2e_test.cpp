@@ -219,6 +219,15 @@ class WindowEndToEndTest : public QObject {
     QVERIFY(driver.visible("left_menu"));
     QVERIFY(driver.visible("top_search_bar"));
     QCOMPARE(driver.call("text", "corvane_window").toString(), QString("Corvane 8.0.0"));
+
+    // A new personal channel, named in the name dialog, appears in the left menu.
+    driver.call("click", "left_menu_button_new_channel");
+    QVERIFY(driver.wait_for([&] { return driver.visible("dialog_input"); }));
+    driver.call("type", "dialog_input", {{"text", "My e2e channel"}});
+    driver.call("key", "dialog_input", {{"key", "Return"}});
+    QVERIFY(driver.wait_for([&] {
+      return driver.property("channels_menu_list", "channel_names").toArray() == QJsonArray{"My e2e channel"};
+    }));
     driver.screenshot("window_main.png");
 
     // Closing the window shuts the core down; both end cleanly and their records say so.

@@ -77,6 +77,12 @@ void ChannelsMenuListWidget::load_channels(const QVariantList& channels) {
 
 ChannelListItem* ChannelsMenuListWidget::channel_item(int row) const { return static_cast<ChannelListItem*>(item(row)); }
 
+QStringList ChannelsMenuListWidget::channel_names() const {
+  QStringList names;
+  for (int row = 0; row < count(); ++row) names << item(row)->text();
+  return names;
+}
+
 QSize ChannelsMenuListWidget::sizeHint() const {
   return QSize(QListWidget::sizeHint().width(), count() * 25 + 2 * frameWidth());
 }

@@ -26,6 +26,7 @@ ChannelIdentity channel_identity(const QVariantMap& channel);
 
 class ChannelsMenuListWidget : public QListWidget {
   Q_OBJECT
+  Q_PROPERTY(QStringList channel_names READ channel_names)
  public:
   explicit ChannelsMenuListWidget(QWidget* parent = nullptr);
 
@@ -33,6 +34,7 @@ class ChannelsMenuListWidget : public QListWidget {
   void load_channels(const QVariantList& channels);
   bool shows(const ChannelIdentity& identity) const { return shown_.count(identity) > 0; }
   ChannelListItem* channel_item(int row) const;
+  QStringList channel_names() const;
 
   QSize sizeHint() const override;
 

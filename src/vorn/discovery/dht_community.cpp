@@ -355,7 +355,8 @@ void DHTCommunity::ping_churn(double ping_interval, double drop_time) {
       node->last_ping_sent = now;
       if (is_shutting_down()) return;
       register_anonymous_task("DHT ping", [this, node]() -> common::awaitable<void> {
-        if (!co_await ping(node->peer)) ++node->failed;
+        const bool answered = co_await ping(node->peer);
+        if (!answered) ++node->failed;
       });
     }
   }
@@ -399,13 +400,15 @@ DHTDiscoveryCommunity::DHTDiscoveryCommunity(CommunitySettings settings)
 common::awaitable<std::vector<PeerPtr>> DHTDiscoveryCommunity::connect_peer(std::string mid) {
   if (auto known = network().get_verified_by_mid(mid)) co_return std::vector<PeerPtr>{known};
   if (auto node = routing_table().get(mid)) {
-    if (co_await ping(node->peer)) co_return std::vector<PeerPtr>{node->peer};
+    const bool answered = co_await ping(node->peer);
+    if (answered) co_return std::vector<PeerPtr>{node->peer};
   }
   auto result = co_await lookup(mid, false, mid);
   std::vector<PeerPtr> found;
   for (auto& [peer, token] : result.closest) {
     // The address came from other nodes: only an answer from the key holder proves it.
-    if (co_await ping(peer)) found.push_back(peer);
+    const bool answered = co_await ping(peer);
+    if (answered) found.push_back(peer);
   }
   co_return found;
 }

@@ -55,7 +55,10 @@ void DispatcherEndpoint::send(const Address& destination, std::string_view packe
 
 common::awaitable<bool> DispatcherEndpoint::open() {
   bool all = true;
-  for (auto& [name, endpoint] : interfaces_) all = (co_await endpoint->open()) && all;
+  for (auto& [name, endpoint] : interfaces_) {
+    const bool opened = co_await endpoint->open();
+    all = all && opened;
+  }
   open_ = all;
   co_return all;
 }

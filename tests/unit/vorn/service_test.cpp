@@ -69,7 +69,8 @@ TEST(Ticker, TenStrategiesStepBackToBackThenTheTickerSleepsOneInterval) {
 
   // The running ticker: about two passes per second.
   run_to_completion(loop, [](corvane::Vorn& v) -> common::awaitable<void> {
-    if (!co_await v.start()) throw std::runtime_error("no endpoint");
+    const bool started = co_await v.start();
+    if (!started) throw std::runtime_error("no endpoint");
   }(*service));
   run_until(loop, [] { return false; }, 1200ms);
   EXPECT_GE(strategies[9]->steps, 3);
@@ -102,7 +103,8 @@ TEST(Ticker, RandomWalkTargetsFollowThePeerLimit) {
   service->add_strategy(community, walking, corvane::random_walk_target(25));
   EXPECT_EQ(service->overlays().size(), 1u);
   run_to_completion(loop, [](corvane::Vorn& v) -> common::awaitable<void> {
-    if (!co_await v.start()) throw std::runtime_error("no endpoint");
+    const bool started = co_await v.start();
+    if (!started) throw std::runtime_error("no endpoint");
   }(*service));
   run_until(loop, [] { return false; }, 700ms);
   EXPECT_EQ(never->steps, 0);

@@ -14,7 +14,8 @@ namespace vorn_test {
 struct Node {
   explicit Node(boost::asio::io_context& loop) : endpoint(loop.get_executor(), 0, "127.0.0.1") {
     testing_support::run_to_completion(loop, [](vorn::UDPEndpoint& e) -> common::awaitable<void> {
-      if (!co_await e.open()) throw std::runtime_error("could not open a test endpoint");
+      const bool opened = co_await e.open();
+      if (!opened) throw std::runtime_error("could not open a test endpoint");
     }(endpoint));
     peer = std::make_shared<vorn::Peer>(vorn::PrivateKey::generate(), endpoint.get_address());
   }

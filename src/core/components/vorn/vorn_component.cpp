@@ -84,7 +84,8 @@ common::awaitable<void> VornComponent::run() {
   }
   vorn = std::make_unique<Vorn>(executor, settings, std::make_unique<vorn::DispatcherEndpoint>(std::move(interfaces)),
                                 settings.statistics);
-  if (!co_await vorn->start()) {
+  const bool started = co_await vorn->start();
+  if (!started) {
     throw std::runtime_error("Could not open the overlay endpoint on " + settings.address + ":" +
                              std::to_string(settings.port));
   }

@@ -29,7 +29,8 @@ Vorn::Vorn(common::Executor executor, const VornSettings& settings, std::unique_
 Vorn::~Vorn() { ticker_token_.cancel(); }
 
 common::awaitable<bool> Vorn::start() {
-  if (!co_await endpoint_->open()) co_return false;
+  const bool opened = co_await endpoint_->open();
+  if (!opened) co_return false;
   ticker_running_ = true;
   ticker_done_.clear();
   common::spawn_detached(executor_, ticker(ticker_token_), "Vorn ticker");

@@ -13,6 +13,7 @@
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/torrent_def.hpp"
 #include "harness/core.hpp"
+#include "vorn/crypto/keys.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -538,4 +539,75 @@ TEST_F(Downloads, CreatedTorrentIsSeededAndFetchedByAria2) {
   EXPECT_TRUE(read(fetched / "show" / "episode.bin") == read(dir / "made" / "show" / "episode.bin"));
   EXPECT_EQ(read(fetched / "show" / "extra" / "notes.txt"), "some notes\n");
   EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, TorrentsGivenByUrlAreFetchedWithACap) {
+  TestDirectory dir("url");
+  const auto content = make_content(dir / "served", "served.bin", {{"", 300000}}, {}, 71);
+  write(dir / "served" / "link.txt", "magnet:?xt=urn:btih:" + content.infohash + "&dn=served.bin\n");
+  write(dir / "served" / "huge.torrent", std::string(9 * 1024 * 1024, 'x'));  // above the 8 MiB cap
+  const int http_port = free_port();
+  ChildProcess server("python3",
+                      {"-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
+                       (dir / "served").string()},
+                      {}, dir / "http.log");
+  const auto base = "http://127.0.0.1:" + std::to_string(http_port) + "/";
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return http_request(http_port, "GET", "/served.bin.torrent", "", {}, 1s).status == 200;
+    } catch (...) {
+      return false;
+    }
+  }, 20s));
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const auto info = client.get("/torrentinfo?uri=" + percent_encode(base + "served.bin.torrent"));
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto metainfo = json::parse(corvane::from_hex(info.json()["metainfo"].get<std::string>()).value());
+  EXPECT_EQ(metainfo["info"]["name"], "served.bin");
+
+  const auto missing = client.get("/torrentinfo?uri=" + percent_encode(base + "missing.torrent"));
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(missing.json()["error"].is_string());
+  const auto huge = client.get("/torrentinfo?uri=" + percent_encode(base + "huge.torrent"));
+  EXPECT_EQ(huge.status, 500) << huge.body;
+
+  // The content is right where the download goes, so it seeds after its check.
+  const auto added = client.put("/downloads", {{"uri", base + "served.bin.torrent"}, {"destination", content.parent.string()}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.json()["infohash"], content.infohash);
+  EXPECT_TRUE(wait_for_status(client, content.infohash, "SEEDING"));
+  const auto refused = client.put("/downloads", {{"uri", base + "huge.torrent"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(refused.json()["error"].is_string());
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, PlainSessionPeerIdIsTheMemberIdAndNoSecretIsShown) {
+  TestDirectory dir("identity");
+  auto core = std::make_unique<CoreProcess>(CoreOptions{
+      .root_state_dir = dir / "core",
+      .config_text = core_config(dir / "downloads") +
+                     "[libtorrent]\nproxy_type = 3\nproxy_server = 127.0.0.1:9\nproxy_auth = someone:s3cr3t-pa55\n"});
+  core->wait_for_api_port();
+  auto client = core->client();
+  auto events = core->events();
+  const auto greeting = events.wait_for_topic("events_start", 20s);
+  ASSERT_TRUE(greeting);
+  const auto public_key = vorn::from_hex((*greeting)["kwargs"]["public_key"].get<std::string>());
+  ASSERT_TRUE(public_key);
+  // The plain session exists once something uses it.
+  const auto content = make_content(dir / "data", "x.bin", {{"", 1000}}, {}, 81);
+  ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content.torrent)}, {"destination", content.parent.string()}}).status,
+            200);
+  const auto settings = client.get("/libtorrent/settings?hop=0");
+  ASSERT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.json()["settings"]["peer_fingerprint"], vorn::to_hex(vorn::key_to_hash(*public_key)));
+  EXPECT_EQ(settings.json()["settings"]["proxy_username"], "someone");
+  EXPECT_EQ(settings.body.find("s3cr3t-pa55"), std::string::npos);
+  EXPECT_EQ(client.get("/libtorrent/settings?hop=2").json(), json({{"hop", 2}, {"settings", json::object()}}));
+  EXPECT_EQ(core->terminate(), 0);
+  EXPECT_EQ(core->output().find("s3cr3t-pa55"), std::string::npos);
+  EXPECT_EQ(read(core->state_dir() / "lt.state").find("s3cr3t-pa55"), std::string::npos);
 }

@@ -21,6 +21,8 @@
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
+#include "core/components/vorn/vorn_component.hpp"
+#include "core/components/vorn/vorn_endpoints.hpp"
 #include "core/config/corvane_config.hpp"
 #include "core/start_core.hpp"
 
@@ -65,6 +67,40 @@ RestMount metadata_mount(std::string prefix) {
           }};
 }
 
+// The statistics family: the overlay's traffic and the metadata store's figures, mounted
+// when either runs (the missing half answers an empty object).
+RestMount statistics_mount() {
+  return {"/statistics", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* overlay = co_await rest.get_component<VornComponent>();
+            if (overlay && !overlay->vorn) overlay = nullptr;
+            auto* store = co_await rest.get_component<MetadataStoreComponent>();
+            auto* mds = store ? store->mds() : nullptr;
+            if (!overlay && !mds) co_return nullptr;
+            StatisticsEndpoint::CorvaneStatistics corvane_statistics;
+            if (mds) {
+              corvane_statistics = [mds]() -> common::awaitable<nlohmann::json> {
+                auto pending = mds->database().run_threaded([mds] {
+                  return nlohmann::json{{"db_size", mds->get_db_file_size()},
+                                        {"num_channels", mds->get_num_channels()},
+                                        {"num_torrents", mds->get_num_torrents()}};
+                });
+                co_return co_await std::move(pending);
+              };
+            }
+            co_return std::make_shared<StatisticsEndpoint>(rest.session().executor(), overlay,
+                                                           std::move(corvane_statistics));
+          }};
+}
+
+// The overlay kit's own routes, over the running overlay service.
+RestMount vorn_mount() {
+  return {"/vorn", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* overlay = co_await rest.get_component<VornComponent>();
+            if (!overlay || !overlay->vorn) co_return nullptr;
+            co_return std::make_shared<VornEndpoint>(rest.session().executor(), *overlay);
+          }};
+}
+
 // The event stream's greeting names this peer by its primary public key.
 common::awaitable<std::string> primary_public_key_hex(RESTComponent& rest) {
   auto* keys = co_await rest.get_component<KeyComponent>();
@@ -106,6 +142,7 @@ std::vector<RestMount> rest_mounts() {
                       co_return std::make_shared<CreateTorrentEndpoint>(rest.session().executor(),
                                                                         *engine->download_manager());
                     }});
+  mounts.push_back(statistics_mount());
   mounts.push_back({"/libtorrent", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
                       auto* engine = co_await rest.get_component<LibtorrentComponent>();
                       if (!engine || !engine->download_manager()) co_return nullptr;
@@ -130,6 +167,7 @@ std::vector<RestMount> rest_mounts() {
   mounts.push_back(metadata_mount<ChannelsEndpoint>("/channels"));
   mounts.push_back(metadata_mount<ChannelsEndpoint>("/collections"));
   mounts.push_back(metadata_mount<SearchEndpoint>("/search"));
+  mounts.push_back(vorn_mount());
   return mounts;
 }
 
@@ -141,6 +179,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   components.push_back(std::make_unique<RESTComponent>(rest_mounts(), primary_public_key_hex));
   if (config.chant.enabled || config.torrent_checking.enabled)
     components.push_back(std::make_unique<MetadataStoreComponent>());
+  if (config.vorn.enabled) components.push_back(std::make_unique<VornComponent>());
   components.push_back(std::make_unique<KeyComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here

@@ -10,6 +10,7 @@
 #include "core/components/vorn/vorn_monitor.hpp"
 #include "core/config/corvane_config.hpp"
 #include "vorn/discovery/dht_community.hpp"
+#include "vorn/discovery/drift.hpp"
 #include "vorn/discovery/discovery_community.hpp"
 #include "vorn/discovery/strategies.hpp"
 
@@ -64,6 +65,22 @@ void VornComponent::initialise_community_by_default(const std::shared_ptr<vorn::
   community->add_bootstrapper(make_bootstrapper());
   vorn->add_strategy(community, std::make_shared<vorn::RandomWalk>(community.get()),
                      random_walk_target(community->max_peers(), default_random_walk_max_peers));
+}
+
+vorn::DriftMeasurementStrategy* VornComponent::drift_measurement() const {
+  if (monitor) return monitor->drift_strategy().get();
+  return drift_on_request_.get();
+}
+
+void VornComponent::enable_drift_measurement(bool enable) {
+  if (!vorn || monitor) return;
+  if (enable && !drift_on_request_) {
+    drift_on_request_ = std::make_shared<vorn::DriftMeasurementStrategy>(vorn->walk_interval);
+    vorn->add_strategy(nullptr, drift_on_request_, -1);
+  } else if (!enable && drift_on_request_) {
+    vorn->remove_strategy(drift_on_request_.get());
+    drift_on_request_.reset();
+  }
 }
 
 common::awaitable<void> VornComponent::unload_community(vorn::Community* community) {

@@ -14,6 +14,7 @@
 namespace vorn {
 class DHTDiscoveryCommunity;
 class DiscoveryCommunity;
+class DriftMeasurementStrategy;
 }  // namespace vorn
 
 namespace corvane {
@@ -40,6 +41,12 @@ class VornComponent : public Component {
   vorn::CommunitySettings community_settings(std::shared_ptr<vorn::Network> network = nullptr,
                                              std::optional<int> max_peers = std::nullopt) const;
 
+  // The event-loop drift measurement: the walk-interval monitor's when it runs, else one
+  // switched on through enable_drift_measurement (null while off).
+  vorn::DriftMeasurementStrategy* drift_measurement() const;
+  // Switches a drift measurement on or off. The monitor's own measurement always stays.
+  void enable_drift_measurement(bool enable);
+
   std::unique_ptr<Vorn> vorn;
   vorn::PeerPtr peer;
   std::shared_ptr<vorn::DHTDiscoveryCommunity> dht_discovery_community;
@@ -52,6 +59,7 @@ class VornComponent : public Component {
 
  private:
   std::unique_ptr<vorn::TaskManager> task_manager_;
+  std::shared_ptr<vorn::DriftMeasurementStrategy> drift_on_request_;
 };
 
 // The random-walk target of a community: max(0, min(default, limit - 10)); the default for

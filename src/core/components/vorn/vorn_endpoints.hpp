@@ -1,8 +1,11 @@
-// REST routes of the overlay: the kit's own views under "/vorn" and the overlay traffic
-// figures under "/statistics".
+// REST routes of the overlay: the kit's own views under "/vorn", and the "/statistics" family
+// (the overlay's traffic figures, plus the metadata figures the catalogue hands in).
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "core/components/restapi/rest_endpoint.hpp"
 
@@ -10,23 +13,30 @@ namespace corvane {
 
 class VornComponent;
 
-// GET /overlays, /overlays/statistics, /dht/statistics, /dht/buckets; GET and PUT /drift.
+// GET /overlays, /overlays/statistics, /dht/statistics, /dht/buckets, /dht/peers/{mid};
+// GET and PUT /drift.
 class VornEndpoint : public RESTEndpoint {
  public:
   VornEndpoint(common::Executor executor, VornComponent& component);
 
  private:
+  common::awaitable<RESTResponse> find_peer(RESTRequest& request);
+
   VornComponent& component_;
 };
 
-// GET /vorn: the overlay endpoint's byte counters.
-class VornStatisticsEndpoint : public RESTEndpoint {
+// GET /corvane and GET /vorn.
+class StatisticsEndpoint : public RESTEndpoint {
  public:
-  // `component` may be null (no overlay): the answer is then an empty object.
-  VornStatisticsEndpoint(common::Executor executor, VornComponent* component);
+  // The figures of the metadata store ({"db_size", "num_channels", "num_torrents"}).
+  using CorvaneStatistics = std::function<common::awaitable<nlohmann::json>()>;
+
+  // `overlay` may be null and `corvane_statistics` empty: that half answers an empty object.
+  StatisticsEndpoint(common::Executor executor, VornComponent* overlay, CorvaneStatistics corvane_statistics = {});
 
  private:
-  VornComponent* component_;
+  VornComponent* overlay_;
+  CorvaneStatistics corvane_statistics_;
 };
 
 }  // namespace corvane

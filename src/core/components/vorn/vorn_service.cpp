@@ -31,6 +31,7 @@ Vorn::~Vorn() { ticker_token_.cancel(); }
 common::awaitable<bool> Vorn::start() {
   const bool opened = co_await endpoint_->open();
   if (!opened) co_return false;
+  started_at_ = common::Clock::now();
   ticker_running_ = true;
   ticker_done_.clear();
   common::spawn_detached(executor_, ticker(ticker_token_), "Vorn ticker");
@@ -53,6 +54,15 @@ void Vorn::add_strategy(const std::shared_ptr<vorn::Community>& community,
                         std::shared_ptr<vorn::DiscoveryStrategy> strategy, int target) {
   add_overlay(community);
   strategies_.push_back({std::move(strategy), target});
+}
+
+bool Vorn::remove_strategy(const vorn::DiscoveryStrategy* strategy) {
+  return std::erase_if(strategies_, [&](const StrategyEntry& entry) { return entry.strategy.get() == strategy; }) > 0;
+}
+
+double Vorn::uptime() const {
+  if (!started_at_) return 0.0;
+  return std::chrono::duration<double>(common::Clock::now() - *started_at_).count();
 }
 
 common::awaitable<void> Vorn::unload_overlay(vorn::Community* community) {

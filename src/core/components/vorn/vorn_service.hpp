@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/async.hpp"
@@ -39,6 +40,8 @@ class Vorn {
   void add_strategy(const std::shared_ptr<vorn::Community>& community, std::shared_ptr<vorn::DiscoveryStrategy> strategy,
                     int target);
   void add_overlay(const std::shared_ptr<vorn::Community>& community);
+  // Removes one strategy (the overlay stays loaded); false when it is not registered.
+  bool remove_strategy(const vorn::DiscoveryStrategy* strategy);
   // Removes the community and the strategies that walk it, then unloads it.
   common::awaitable<void> unload_overlay(vorn::Community* community);
 
@@ -66,6 +69,8 @@ class Vorn {
   const std::shared_ptr<vorn::Network>& network() const { return network_; }
 
   double walk_interval = 0.5;
+  // Seconds since start() opened the endpoint (0 before).
+  double uptime() const;
 
   // One pass over the strategies (the ticker's body), without the sleep after it.
   common::awaitable<void> run_pass(const common::CancelToken& token);
@@ -85,6 +90,7 @@ class Vorn {
   common::CancelToken ticker_token_;
   common::AsyncEvent ticker_done_;
   bool ticker_running_ = false;
+  std::optional<common::Clock::time_point> started_at_;
   common::Logger logger_;
 };
 

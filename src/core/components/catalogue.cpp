@@ -129,7 +129,8 @@ std::vector<RestMount> rest_mounts() {
                       auto* engine = co_await rest.get_component<LibtorrentComponent>();
                       if (!engine || !engine->download_manager()) co_return nullptr;
                       DownloadsEndpointHooks hooks;
-                      if (auto* store = co_await rest.get_component<MetadataStoreComponent>(); store && store->mds())
+                      auto* store = co_await rest.get_component<MetadataStoreComponent>();
+                      if (store && store->mds())
                         hooks.title_lookup = [mds = store->mds()](const std::string& infohash) {
                           return mds->get_torrent_title(infohash);
                         };
@@ -153,7 +154,8 @@ std::vector<RestMount> rest_mounts() {
                       auto* engine = co_await rest.get_component<LibtorrentComponent>();
                       if (!engine || !engine->download_manager()) co_return nullptr;
                       MetadataDictBuilder metadata_dict = basic_metadata_dict;
-                      if (auto* store = co_await rest.get_component<MetadataStoreComponent>(); store && store->mds())
+                      auto* store = co_await rest.get_component<MetadataStoreComponent>();
+                      if (store && store->mds())
                         metadata_dict = [mds = store->mds()](const TorrentDef& tdef) {
                           return mds->torrent_description_to_dict(
                               metadata::load_torrent_description(bencode(*tdef.get_metainfo())));

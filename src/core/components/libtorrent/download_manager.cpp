@@ -686,8 +686,8 @@ void DownloadManager::cleanup_metainfo_cache() {
 common::awaitable<void> DownloadManager::wait_for_dht() {
   if (!dht_check_running_) co_return;
   const auto limit = std::chrono::seconds(config_->libtorrent.dht_readiness_timeout);
-  if (!co_await wait_event_for(dht_ready_, limit, {}))
-    logger_->warn("Timeout waiting for libtorrent DHT getting enough peers");
+  const bool ready = co_await wait_event_for(dht_ready_, limit, {});
+  if (!ready) logger_->warn("Timeout waiting for libtorrent DHT getting enough peers");
 }
 
 // ------------------------------------------------------------------------- downloads

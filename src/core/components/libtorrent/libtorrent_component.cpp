@@ -26,7 +26,8 @@ common::awaitable<void> LibtorrentComponent::run() {
   auto& config = session.config();
 
   std::string peer_mid;
-  if (auto* key = co_await get_component<KeyComponent>(); key && key->primary_key) {
+  auto* key = co_await get_component<KeyComponent>();
+  if (key && key->primary_key) {
     peer_mid = key->primary_key->key_to_hash();
   } else {
     logger_->info("No primary key: the plain session uses a random peer ID");

@@ -48,7 +48,8 @@ class OneShot {
   common::awaitable<std::optional<T>> wait_for(common::Clock::duration timeout,
                                                const common::CancelToken& token = {}) const {
     auto state = state_;
-    if (!co_await wait_event_for(state->event, timeout, token)) co_return std::nullopt;
+    const bool arrived = co_await wait_event_for(state->event, timeout, token);
+    if (!arrived) co_return std::nullopt;
     if (state->error) std::rethrow_exception(state->error);
     co_return *state->value;
   }

@@ -1,6 +1,8 @@
 // Fills a metadata store with signed torrent records of made-up but realistic titles, the way
 // peers deliver them (LZ4 chunks with health, every signature checked), and reports the rate.
 // Usage: metadata_fill <database path> [records, default 1000000] [channels, default 1000]
+//        metadata_fill --query <database path> <full-text expression>...   (times the store alone)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,7 +80,34 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 }  // namespace
 
+// Times each expression 20 times through the store's query builder, without the REST server.
+int time_queries(const std::filesystem::path& path, const std::vector<std::string>& expressions) {
+  MetadataStore::Options options;
+  options.db_path = std::filesystem::absolute(path);
+  options.my_key = SodiumMetadataKey::generate();
+  options.check_tables = false;
+  MetadataStore store(options);
+  for (const auto& expression : expressions) {
+    EntriesQuery query;
+    query.txt_filter = expression;
+    query.hide_xxx = true;
+    query.last = 50;
+    store.get_entries(query);  // warm the cache
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = Clock::now();
+      store.get_entries(query);
+      times.push_back(seconds_since(start) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-30s median %.1f ms, slowest %.1f ms\n", expression.c_str(), times[10], times.back());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--query")
+    return time_queries(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <database path> [records] [channels]\n", argv[0]);
     return 2;

@@ -63,6 +63,9 @@ CREATE INDEX IF NOT EXISTS "idx_channelnode__infohash" ON "ChannelNode" ("infoha
 CREATE INDEX IF NOT EXISTS "idx_channelnode__origin_id" ON "ChannelNode" ("origin_id");
 CREATE INDEX IF NOT EXISTS "idx_channelnode__torrent_date" ON "ChannelNode" ("torrent_date");
 CREATE INDEX IF NOT EXISTS "idx_channelnode__public_key_origin_id" ON "ChannelNode" ("public_key", "origin_id");
+-- Search ranks its candidates by their health: this narrow index gives the health row of a
+-- rowid without reading the wide entry rows.
+CREATE INDEX IF NOT EXISTS "idx_channelnode__rowid_health" ON "ChannelNode" ("rowid", "health");
 CREATE TABLE IF NOT EXISTS "ChannelPeer" (
   "rowid" INTEGER PRIMARY KEY AUTOINCREMENT,
   "public_key" BLOB UNIQUE NOT NULL,

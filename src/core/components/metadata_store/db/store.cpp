@@ -89,6 +89,9 @@ void MetadataStore::shutdown() {
 }
 
 void MetadataStore::setup_connection(db::Connection& connection) {
+  // Searches and batches of received records touch the newest part of a large table again and
+  // again: keep it in the connection's cache.
+  connection.execute("PRAGMA cache_size = -32768");
   connection.create_scalar_function("search_rank", 5, [](const db::FunctionArguments& args) -> db::Value {
     std::optional<double> age;
     if (!args.is_null(4)) age = args.get_double(4);
@@ -108,8 +111,13 @@ void MetadataStore::open() {
   auto& connection = transaction.connection();
   const bool exists =
       connection.query_value("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'ChannelNode'").has_value();
-  if (!exists) create_schema(connection);
-  else if (options_.check_tables) check_schema(connection);
+  if (!exists) {
+    create_schema(connection);
+  } else if (options_.check_tables) {
+    check_schema(connection);
+    connection.execute(
+        "CREATE INDEX IF NOT EXISTS \"idx_channelnode__rowid_health\" ON \"ChannelNode\" (\"rowid\", \"health\")");
+  }
   load_vsids(connection);
   transaction.commit();
 }

@@ -80,8 +80,8 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
     } else {
       conditions.push_back(fmt::format(
           "n.rowid IN (SELECT c.rowid FROM (SELECT rowid FROM FtsIndex WHERE FtsIndex MATCH ? ORDER BY rowid DESC "
-          "LIMIT {}) c LEFT JOIN ChannelNode cn ON cn.rowid = c.rowid LEFT JOIN TorrentState ch ON ch.rowid = "
-          "cn.health ORDER BY coalesce(ch.seeders, 0) DESC, c.rowid DESC LIMIT {})",
+          "LIMIT {}) c LEFT JOIN ChannelNode cn INDEXED BY idx_channelnode__rowid_health ON cn.rowid = c.rowid "
+          "LEFT JOIN TorrentState ch ON ch.rowid = cn.health ORDER BY coalesce(ch.seeders, 0) DESC, c.rowid DESC LIMIT {})",
           TEXT_CANDIDATES, TEXT_RESULTS));
       values.emplace_back(*query.txt_filter);
     }

@@ -59,7 +59,8 @@ class Endpoint {
 // A UDP IPv4 socket on the given executor.
 class UDPEndpoint : public Endpoint {
  public:
-  // Port 0 binds a free port.
+  // Port 0 binds a free port. A taken port moves open() to the next free one (up to 100
+  // ports on); get_address() tells which.
   UDPEndpoint(common::Executor executor, std::uint16_t port, std::string ip = "0.0.0.0");
   ~UDPEndpoint() override;
 

@@ -21,6 +21,9 @@ struct UDPEndpoint::Impl {
 
 namespace {
 
+// Ports tried from the configured one upwards when it is taken.
+constexpr int PORT_ATTEMPTS = 100;
+
 udp::endpoint to_asio(const Address& address) {
   return udp::endpoint(asio::ip::address_v4(address.ip), address.port);
 }
@@ -51,10 +54,20 @@ common::awaitable<bool> UDPEndpoint::open() {
   impl_->socket.open(udp::v4(), error);
   if (!error) impl_->socket.set_option(asio::socket_base::receive_buffer_size(1 << 21), error);
   if (!error) impl_->socket.set_option(asio::socket_base::send_buffer_size(1 << 21), error);
-  if (!error) impl_->socket.bind(udp::endpoint(address, impl_->port), error);
+  // A port taken by another program (or a second node on this machine) moves the node to the
+  // next free port rather than leaving it without an overlay.
+  std::uint32_t port = impl_->port;
+  for (int attempt = 0; !error; ++attempt) {
+    impl_->socket.bind(udp::endpoint(address, static_cast<std::uint16_t>(port)), error);
+    if (error != asio::error::address_in_use || port == 0 || attempt + 1 >= PORT_ATTEMPTS || port >= 65535) break;
+    impl_->logger->warn("Port {} is in use, trying {}", port, port + 1);
+    ++port;
+    error.clear();
+  }
   if (error) {
-    impl_->logger->error("Could not bind the overlay socket to {}:{}: {}", impl_->ip, impl_->port, error.message());
-    impl_->socket.close(error);
+    impl_->logger->error("Could not bind the overlay socket to {}:{}: {}", impl_->ip, port, error.message());
+    boost::system::error_code ignored;
+    impl_->socket.close(ignored);
     co_return false;
   }
   impl_->bound = from_asio(impl_->socket.local_endpoint());

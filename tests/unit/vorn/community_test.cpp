@@ -235,4 +235,30 @@ TEST(Network, SavedPeerListRoundTripsAndSurvivesDamage) {
   EXPECT_EQ(damaged.load_snapshot(std::string("\xff\xff\xff\xff", 4)), 0u);
 }
 
+TEST(UDPEndpoint, ATakenPortMovesTheNodeToTheNextFreePort) {
+  boost::asio::io_context loop;
+  Node first(loop);
+  const auto taken = first.address().port;
+  vorn::UDPEndpoint second(loop.get_executor(), taken, "127.0.0.1");
+  bool opened = false;
+  run_to_completion(loop, [](vorn::UDPEndpoint& endpoint, bool& result) -> common::awaitable<void> {
+    result = co_await endpoint.open();
+  }(second, opened));
+  ASSERT_TRUE(opened);
+  EXPECT_GT(second.get_address().port, taken);
+  EXPECT_LE(second.get_address().port, taken + 100);
+  // Both sockets work: a datagram to the moved node arrives there.
+  Capture capture;
+  second.add_listener(&capture);
+  first.endpoint.send(second.get_address(), "hello");
+  EXPECT_TRUE(run_until(loop, [&] { return !capture.packets.empty(); }, 5s));
+  second.remove_listener(&capture);
+
+  vorn::UDPEndpoint bad_address(loop.get_executor(), 0, "not-an-address");
+  run_to_completion(loop, [](vorn::UDPEndpoint& endpoint, bool& result) -> common::awaitable<void> {
+    result = co_await endpoint.open();
+  }(bad_address, opened));
+  EXPECT_FALSE(opened);
+}
+
 }  // namespace

@@ -131,7 +131,9 @@ class Tracker {
   std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
   std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
   // Seeds the tracker knows for a torrent.
-  int seeders(const std::string& infohash_hex) const {
+  int seeders(const std::string& infohash_hex) const { return scrape(infohash_hex, "complete"); }
+  // One count of the tracker's scrape answer ("complete", "incomplete").
+  int scrape(const std::string& infohash_hex, const std::string& field) const {
     const auto infohash = corvane::from_hex(infohash_hex).value();
     try {
       const auto body = http_request(port_, "GET", "/scrape?info_hash=" + percent_encode(infohash), "", {}, 2s).body;
@@ -139,7 +141,7 @@ class Tracker {
       if (!decoded) return 0;
       const auto* files = decoded->find_dict("files");
       const auto* entry = files ? files->find_dict(infohash) : nullptr;
-      return entry ? static_cast<int>(entry->find_int("complete").value_or(0)) : 0;
+      return entry ? static_cast<int>(entry->find_int(field).value_or(0)) : 0;
     } catch (...) {
       return 0;
     }
@@ -610,4 +612,39 @@ TEST_F(Downloads, PlainSessionPeerIdIsTheMemberIdAndNoSecretIsShown) {
   EXPECT_EQ(core->terminate(), 0);
   EXPECT_EQ(core->output().find("s3cr3t-pa55"), std::string::npos);
   EXPECT_EQ(read(core->state_dir() / "lt.state").find("s3cr3t-pa55"), std::string::npos);
+}
+
+TEST_F(Downloads, AnonymousDownloadSendsNothingOutsideItsProxy) {
+  TestDirectory dir("anonymous");
+  Tracker tracker(dir / "tracker");
+  const auto content = make_content(dir / "seed", "secret.bin", {{"", 2 * 1024 * 1024}}, {tracker.http_url()}, 91);
+  tracker.allow(content.infohash);
+  auto seeder = start_aria2(content.torrent, content.parent, true, dir / "aria2-seed.log");
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(content.infohash) > 0; }, 60s)) << seeder->output();
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const auto added = client.put("/downloads", {{"uri", file_uri(content.torrent)}, {"anon_hops", 1}, {"safe_seeding", 1}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  // No tunnels carry SOCKS5 traffic yet: the download must not reach the tracker or the seeder.
+  std::this_thread::sleep_for(10s);
+  const auto record = download_record(client, content.infohash);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record["hops"], 1);
+  EXPECT_EQ(record["anon_download"], true);
+  EXPECT_EQ(record["progress"], 0.0);
+  EXPECT_EQ(record["num_connected_peers"], 0);
+  EXPECT_EQ(record["num_connected_seeds"], 0);
+  EXPECT_EQ(record["total_down"], 0);
+  EXPECT_EQ(tracker.scrape(content.infohash, "incomplete"), 0) << "the core announced outside its proxy";
+  EXPECT_EQ(tracker.seeders(content.infohash), 1);
+  const auto settings = client.get("/libtorrent/settings?hop=1").json()["settings"];
+  EXPECT_EQ(settings["proxy_hostname"], "127.0.0.1");
+  EXPECT_EQ(settings["proxy_type"], 2);
+  EXPECT_TRUE(settings["listen_interfaces"].get<std::string>().starts_with("127.0.0.1:"));
+  EXPECT_EQ(settings["outgoing_interfaces"], "127.0.0.1");
+  EXPECT_EQ(settings["enable_lsd"], false);
+  EXPECT_EQ(settings["enable_upnp"], false);
+  EXPECT_EQ(settings["enable_natpmp"], false);
+  EXPECT_EQ(core->terminate(), 0);
 }

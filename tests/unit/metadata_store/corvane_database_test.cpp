@@ -150,6 +150,30 @@ TEST(CorvaneDatabase, LongTransactionsAreReportedWithTheirStatistics) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\n" << text;
 }
 
+TEST(CorvaneDatabase, CachedStatementsAreNeverSharedWhileInUse) {
+  testing_support::TemporaryDirectory directory;
+  CorvaneDatabase database(directory / "data.db");
+  auto& connection = database.connection();
+  connection.execute("CREATE TABLE t (x INTEGER)");
+  for (int i = 1; i <= 3; ++i) connection.execute("INSERT INTO t VALUES (?)", {std::int64_t{i}});
+  const std::string sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  std::vector<std::int64_t> outer_rows, inner_rows;
+  auto outer = connection.prepare(sql);
+  outer.bind(1, 1);
+  while (outer.step()) {
+    outer_rows.push_back(outer.get_int(0));
+    // The same text while the first statement is open: a second statement, not the first one.
+    auto inner = connection.prepare(sql);
+    inner.bind(1, 3);
+    while (inner.step()) inner_rows.push_back(inner.get_int(0));
+  }
+  EXPECT_EQ(outer_rows, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner_rows, (std::vector<std::int64_t>{3, 3, 3}));
+  // A statement taken from the cache starts without the old bindings.
+  auto reused = connection.prepare(sql);
+  EXPECT_FALSE(reused.step());  // NULL bound: no row matches
+}
+
 TEST(QueryStatistics, SummaryTexts) {
   QueryStatistics none;
   EXPECT_EQ(none.summary(), "No database queries performed");

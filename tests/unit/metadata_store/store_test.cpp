@@ -78,6 +78,9 @@ TEST_F(StoreSchema, MaintenanceDropsAndRebuildsIndexesAndTriggers) {
   store->drop_indexes();
   store->drop_fts_triggers();
   EXPECT_FALSE(store->get_objects_to_create().empty());
+  EntriesQuery while_dropped;  // searching keeps working without the indexes
+  while_dropped.txt_filter = "\"ubuntu\"";
+  EXPECT_EQ(store->get_entries(while_dropped).size(), 1u);
   own_torrent("debian netinst");  // not indexed while the triggers are gone
   store->create_fts_triggers();
   store->create_torrentstate_triggers();

@@ -63,9 +63,6 @@ CREATE INDEX IF NOT EXISTS "idx_channelnode__infohash" ON "ChannelNode" ("infoha
 CREATE INDEX IF NOT EXISTS "idx_channelnode__origin_id" ON "ChannelNode" ("origin_id");
 CREATE INDEX IF NOT EXISTS "idx_channelnode__torrent_date" ON "ChannelNode" ("torrent_date");
 CREATE INDEX IF NOT EXISTS "idx_channelnode__public_key_origin_id" ON "ChannelNode" ("public_key", "origin_id");
--- Search ranks its candidates by their health: this narrow index gives the health row of a
--- rowid without reading the wide entry rows.
-CREATE INDEX IF NOT EXISTS "idx_channelnode__rowid_health" ON "ChannelNode" ("rowid", "health");
 CREATE TABLE IF NOT EXISTS "ChannelPeer" (
   "rowid" INTEGER PRIMARY KEY AUTOINCREMENT,
   "public_key" BLOB UNIQUE NOT NULL,
@@ -138,6 +135,11 @@ inline constexpr const char* TORRENTSTATE_INDEX = R"SQL(
 CREATE INDEX IF NOT EXISTS "idx_torrentstate__last_check__partial"
   ON "TorrentState" ("last_check", "seeders", "leechers", "self_checked") WHERE "has_data" = 1;
 )SQL";
+
+// Search ranks its candidates by their health: this narrow index gives the health row of a rowid
+// without reading the wide entry rows. The query names it only while it exists.
+inline constexpr const char* ROWID_HEALTH_INDEX =
+    R"SQL(CREATE INDEX IF NOT EXISTS "idx_channelnode__rowid_health" ON "ChannelNode" ("rowid", "health"))SQL";
 
 inline constexpr const char* CHANNELNODE_PARTIAL_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS "idx_channelnode__metadata_subscribed__partial" ON "ChannelNode" ("subscribed")

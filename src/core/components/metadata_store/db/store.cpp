@@ -115,10 +115,13 @@ void MetadataStore::open() {
     create_schema(connection);
   } else if (options_.check_tables) {
     check_schema(connection);
-    connection.execute(
-        "CREATE INDEX IF NOT EXISTS \"idx_channelnode__rowid_health\" ON \"ChannelNode\" (\"rowid\", \"health\")");
+    connection.execute(schema::ROWID_HEALTH_INDEX);
   }
   load_vsids(connection);
+  rowid_health_index_ =
+      connection
+          .query_value("SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'idx_channelnode__rowid_health'")
+          .has_value();
   transaction.commit();
 }
 
@@ -129,6 +132,7 @@ void MetadataStore::create_schema(db::Connection& connection) {
   connection.execute(schema::TORRENTSTATE_TRIGGERS);
   connection.execute(schema::TORRENTSTATE_INDEX);
   connection.execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  connection.execute(schema::ROWID_HEALTH_INDEX);
   connection.execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', ?)",
                      {std::to_string(options_.db_version)});
 }
@@ -206,6 +210,7 @@ void MetadataStore::drop_indexes() {
   for (const auto& name : schema_object_names(transaction.connection(), "index", "idx\\_"))
     transaction->execute(fmt::format("DROP INDEX IF EXISTS \"{}\"", name));
   transaction.commit();
+  rowid_health_index_ = false;
 }
 
 void MetadataStore::drop_fts_triggers() {
@@ -236,7 +241,9 @@ void MetadataStore::create_torrentstate_triggers() {
 void MetadataStore::create_partial_indexes() {
   Transaction transaction(*database_, TransactionMode::Write);
   transaction->execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  transaction->execute(schema::ROWID_HEALTH_INDEX);
   transaction.commit();
+  rowid_health_index_ = true;
 }
 
 std::vector<std::string> MetadataStore::get_objects_to_create() {
@@ -246,6 +253,7 @@ std::vector<std::string> MetadataStore::get_objects_to_create() {
   scratch.connection().execute(schema::FTS_TABLE);
   scratch.connection().execute(schema::TORRENTSTATE_INDEX);
   scratch.connection().execute(schema::CHANNELNODE_PARTIAL_INDEXES);
+  scratch.connection().execute(schema::ROWID_HEALTH_INDEX);
   auto names = [](db::Connection& connection) {
     std::set<std::string> result;
     auto statement = connection.prepare(

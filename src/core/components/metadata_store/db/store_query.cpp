@@ -80,9 +80,9 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
     } else {
       conditions.push_back(fmt::format(
           "n.rowid IN (SELECT c.rowid FROM (SELECT rowid FROM FtsIndex WHERE FtsIndex MATCH ? ORDER BY rowid DESC "
-          "LIMIT {}) c LEFT JOIN ChannelNode cn INDEXED BY idx_channelnode__rowid_health ON cn.rowid = c.rowid "
+          "LIMIT {}) c LEFT JOIN ChannelNode cn {} ON cn.rowid = c.rowid "
           "LEFT JOIN TorrentState ch ON ch.rowid = cn.health ORDER BY coalesce(ch.seeders, 0) DESC, c.rowid DESC LIMIT {})",
-          TEXT_CANDIDATES, TEXT_RESULTS));
+          TEXT_CANDIDATES, rowid_health_index_ ? "INDEXED BY idx_channelnode__rowid_health" : "", TEXT_RESULTS));
       values.emplace_back(*query.txt_filter);
     }
     conditions.push_back("n.metadata_type IN (" + kind_list(class_kinds(METADATA_NODE)) + ")");

@@ -6,6 +6,8 @@
 #include <QCompleter>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -36,6 +40,7 @@
 #include "gui/dialogs/confirmation_dialog.hpp"
 #include "gui/dialogs/create_torrent_dialog.hpp"
 #include "gui/dialogs/new_channel_dialog.hpp"
+#include "gui/dialogs/start_download_dialog.hpp"
 #include "gui/gui_errors.hpp"
 #include "gui/gui_settings.hpp"
 #include "gui/network/event_request_manager.hpp"
@@ -43,7 +48,9 @@
 #include "gui/qt_format.hpp"
 #include "gui/translation.hpp"
 #include "gui/ui_loader.hpp"
+#include "gui/utilities/download_locations.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
+#include "gui/widgets/downloads_page.hpp"
 #include "gui/widgets/clickable_line_edit.hpp"
 #include "gui/widgets/corvane_action_menu.hpp"
 
@@ -135,6 +142,11 @@ CorvaneWindow::CorvaneWindow(Options options)
   setup_shortcuts();
 
   // 4. Pages: the later parts of the window fill them; the loading page shows first.
+  downloads_page_ = part<DownloadsPage>("downloads_page");
+  downloads_page_->initialize_downloads_page();
+  connect(downloads_page_, &DownloadsPage::tray_message, this, &CorvaneWindow::tray_show_message);
+  connect(downloads_page_, &DownloadsPage::tray_tooltip, this, &CorvaneWindow::tray_set_tooltip);
+  connect(downloads_page_, &DownloadsPage::node_info_updated, events_manager_, &EventRequestManager::node_info_updated);
   part("skip_conversion_btn")->hide();
   part("force_shutdown_btn")->hide();
   show_page(PAGE_LOADING);
@@ -156,6 +168,7 @@ CorvaneWindow::CorvaneWindow(Options options)
   restore_geometry();
   show();
   add_to_channel_dialog_ = new AddToChannelDialog(this);
+  downloads_page_->set_add_to_channel_dialog(add_to_channel_dialog_);
   connect(add_to_channel_dialog_, &AddToChannelDialog::channels_changed, this, &CorvaneWindow::load_channels);
   build_add_torrent_menu();
 
@@ -334,7 +347,8 @@ void CorvaneWindow::start_ui() {
   ui_started_ = true;
   for (const char* name : {"top_menu_button", "left_menu", "settings_button", "add_torrent_button", "top_search_bar"})
     part(name)->show();
-  invoke_page(part("downloads_page"), "start_loading_downloads");
+  process_uri_request();
+  downloads_page_->start_loading_downloads();
   setAcceptDrops(true);
   setWindowTitle(QStringLiteral("Corvane %1").arg(corvane_version_));
   add_to_channel_dialog_->load_channel(0);
@@ -605,21 +619,218 @@ void CorvaneWindow::on_channel_delete(const QVariantMap& channel) {
 
 // ---- Adding torrents ----
 
+QVariantMap CorvaneWindow::download_defaults() const {
+  return corvane_settings_.value(QStringLiteral("download_defaults")).toMap();
+}
+
+namespace {
+
+bool is_addable_uri(const QString& uri) {
+  for (const char* scheme : {"file:", "magnet:", "http:", "https:"})
+    if (uri.startsWith(QLatin1String(scheme), Qt::CaseInsensitive)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CorvaneWindow::start_download_dialog_active() const { return start_download_dialog_ != nullptr; }
+StartDownloadDialog* CorvaneWindow::start_download_dialog() const { return start_download_dialog_; }
+
 void CorvaneWindow::handle_uri(const QString& uri) {
   log()->info("Queued the link {}", uri.left(200));
   pending_uris_ << uri;
+  if (ui_started_ && !start_download_dialog_) process_uri_request();
 }
 
-void CorvaneWindow::handle_magnet_url(const QUrl& url) { handle_uri(url.toString()); }
+void CorvaneWindow::handle_magnet_url(const QUrl& url) {
+  const QString uri = url.toString(QUrl::FullyEncoded);
+  if (ui_started_) start_download_from_uri(uri);
+  else handle_uri(uri);
+}
+
+void CorvaneWindow::process_uri_request() {
+  while (!pending_uris_.isEmpty()) {
+    const QString uri = pending_uris_.takeLast();
+    if (is_addable_uri(uri)) {
+      start_download_from_uri(uri);
+      return;
+    }
+    log()->warn("Ignored a link that is neither a torrent file, a magnet link nor a web address: {}", uri.left(200));
+  }
+}
+
+void CorvaneWindow::start_download_from_uri(const QString& uri) {
+  if (get_bool_setting(*gui_settings_, QStringLiteral("ask_download_settings"), true)) {
+    if (StartDownloadDialog* open = start_download_dialog_) {
+      start_download_dialog_.clear();
+      open->close_dialog();
+    }
+    auto* dialog = new StartDownloadDialog(this, uri, download_defaults(), recent_download_locations(*gui_settings_));
+    start_download_dialog_ = dialog;
+    connect(dialog, &StartDownloadDialog::button_clicked, this, &CorvaneWindow::on_start_download_action);
+    // Closed without an answer (Escape, a click beside it): as if cancelled.
+    connect(dialog, &DialogContainer::close_event, this, [this, dialog] {
+      if (start_download_dialog_ != dialog) return;
+      start_download_dialog_.clear();
+      QTimer::singleShot(0, this, &CorvaneWindow::process_uri_request);
+    });
+    dialog->show();
+    return;
+  }
+  const QVariantMap defaults = download_defaults();
+  perform_start_download_request(uri, defaults.value(QStringLiteral("anonymity_enabled")).toBool(),
+                                 defaults.value(QStringLiteral("safeseeding_enabled")).toBool(),
+                                 defaults.value(QStringLiteral("saveas")).toString(), {});
+}
+
+void CorvaneWindow::on_start_download_action(int result) {
+  StartDownloadDialog* dialog = start_download_dialog_;
+  if (result == StartDownloadDialog::RESULT_DOWNLOAD) {
+    if (!dialog) {
+      log()->error("The start-download dialog is gone before its result was taken");
+      ConfirmationDialog::show_error(this, tr_default("Corvane UI Error"), tr_default("Something went wrong. Please try again."));
+      return;
+    }
+    perform_start_download_request(dialog->uri(), dialog->anonymity_enabled(), dialog->safe_seeding_enabled(),
+                                   dialog->destination(), dialog->selected_files(), dialog->add_to_channel());
+  }
+  start_download_dialog_.clear();
+  if (dialog) dialog->close_dialog();
+  if (result == StartDownloadDialog::RESULT_CANCEL) process_uri_request();
+}
+
+void CorvaneWindow::perform_start_download_request(const QString& uri, bool anon_download, bool safe_seeding,
+                                                   const QString& destination, const std::vector<int>& selected_files,
+                                                   bool add_to_channel, RequestCallback callback) {
+  if (const auto error = writability_error(destination)) {
+    ConfirmationDialog::show_message(
+        this, tr_format("Download error <i>%1</i>", {html_escape(uri)}),
+        tr_format("Insufficient write permissions to <i>%1</i> directory. Please add proper write permissions on the "
+                  "directory and add the torrent again. %2",
+                  {html_escape(destination), html_escape(*error)}),
+        tr_default("OK"));
+    return;
+  }
+  QVariantList files;
+  for (const int index : selected_files) files << index;
+  const int hops = anon_download ? download_defaults().value(QStringLiteral("number_hops")).toInt() : 0;
+  RequestOptions options;
+  options.context = this;
+  options.data = QVariantMap{{"uri", uri},
+                             {"anon_hops", hops},
+                             {"safe_seeding", safe_seeding ? 1 : 0},
+                             {"destination", destination},
+                             {"selected_files", files}};
+  if (!callback) {
+    // A link that failed must not hold up the ones queued after it.
+    options.on_error = [this](const RequestFailure&) {
+      if (!start_download_dialog_) process_uri_request();
+    };
+  }
+  request_manager_->put(QStringLiteral("downloads"),
+                        callback ? std::move(callback) : [this](const QVariant& result) { on_download_started(result); },
+                        options);
+
+  add_recent_download_location(*gui_settings_, destination);
+  sync_gui_settings(*gui_settings_);
+  if (add_to_channel) show_add_torrent_to_channel_dialog_from_uri(uri);
+}
+
+void CorvaneWindow::on_download_started(const QVariant& result) {
+  if (!result.toMap().value(QStringLiteral("started")).toBool()) return;
+  if (start_download_dialog_) return;
+  if (!pending_uris_.isEmpty()) process_uri_request();
+  else clicked_menu_button_downloads();
+}
+
+void CorvaneWindow::show_add_torrent_to_channel_dialog_from_uri(const QString& uri) {
+  QVariantMap body;
+  if (uri.startsWith(QStringLiteral("file:"))) {
+    QFile file(QUrl(uri).toLocalFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+      log()->warn("Cannot read the torrent file {} to add it to a channel: {}", file.fileName(), file.errorString());
+      return;
+    }
+    body.insert(QStringLiteral("torrent"), QString::fromLatin1(file.readAll().toBase64()));
+  } else {
+    body.insert(QStringLiteral("uri"), uri);
+  }
+  add_to_channel_dialog_->show_dialog(
+      [this, body](qint64 channel_id) {
+        RequestOptions options;
+        options.context = this;
+        options.data = body;
+        request_manager_->put(QStringLiteral("channels/mychannel/%1/torrents").arg(channel_id),
+                              [this](const QVariant&) {
+                                tray_show_message(tr_default("Channel update"),
+                                                  tr_default("Torrent(s) added to your channel"));
+                              },
+                              options);
+      },
+      tr_default("Add torrent"));
+}
+
+void CorvaneWindow::show_add_torrent_to_channel_dialog_from_torrent_data(const QString& torrent_data) {
+  add_to_channel_dialog_->show_dialog(
+      [this, torrent_data](qint64 channel_id) {
+        RequestOptions options;
+        options.context = this;
+        options.data = QVariantMap{{"torrent", torrent_data}};
+        request_manager_->put(QStringLiteral("channels/mychannel/%1/torrents").arg(channel_id),
+                              [this](const QVariant&) {
+                                tray_show_message(tr_default("Channel update"),
+                                                  tr_default("Torrent(s) added to your channel"));
+                              },
+                              options);
+      },
+      tr_default("Add torrent"));
+}
+
+QStringList CorvaneWindow::accepted_drop_uris(const QList<QUrl>& urls) {
+  QStringList uris;
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile()) {
+      const QFileInfo file(url.toLocalFile());
+      if (file.isFile() && file.suffix().compare(QStringLiteral("torrent"), Qt::CaseInsensitive) == 0)
+        uris << QUrl::fromLocalFile(file.absoluteFilePath()).toString();
+      continue;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QStringLiteral("magnet") || scheme == QStringLiteral("http") || scheme == QStringLiteral("https"))
+      uris << url.toString(QUrl::FullyEncoded);
+  }
+  return uris;
+}
+
+void CorvaneWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls() && !accepted_drop_uris(event->mimeData()->urls()).isEmpty())
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void CorvaneWindow::dropEvent(QDropEvent* event) {
+  const QStringList uris = event->mimeData()->hasUrls() ? accepted_drop_uris(event->mimeData()->urls()) : QStringList{};
+  if (uris.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // Queued, so that several dropped torrents each get their dialog in turn.
+  for (const QString& uri : uris) handle_uri(uri);
+}
 
 void CorvaneWindow::on_add_torrent_browse_file() {
   raise_window();
   auto* dialog = new QFileDialog(this, tr_default("Please select the .torrent file"), QDir::homePath(),
                                  tr_default("Torrent files (*.torrent)"));
+  dialog->setObjectName(QStringLiteral("add_torrent_file_dialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFiles);
   connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
-    for (const QString& file : files) handle_uri(QUrl::fromLocalFile(file).toString());
+    for (const QString& file : files) pending_uris_ << QUrl::fromLocalFile(file).toString();
+    if (ui_started_ && !start_download_dialog_) process_uri_request();
   });
   dialog->open();
 }
@@ -628,37 +839,98 @@ void CorvaneWindow::on_add_torrent_browse_dir() {
   raise_window();
   auto* dialog = new QFileDialog(this, tr_default("Please select the directory containing the .torrent files"),
                                  QDir::homePath());
+  dialog->setObjectName(QStringLiteral("add_torrent_dir_dialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& folders) {
-    if (folders.isEmpty()) return;
-    const QDir folder(folders.first());
-    for (const QString& file : folder.entryList({QStringLiteral("*.torrent")}, QDir::Files))
-      handle_uri(QUrl::fromLocalFile(folder.filePath(file)).toString());
+    if (!folders.isEmpty()) on_add_torrents_from_dir(folders.first());
   });
   dialog->open();
 }
 
+void CorvaneWindow::on_add_torrents_from_dir(const QString& folder) {
+  selected_torrent_dir_ = folder;
+  selected_torrent_files_.clear();
+  const QDir dir(folder);
+  for (const QString& file : dir.entryList({QStringLiteral("*.torrent")}, QDir::Files))
+    selected_torrent_files_ << dir.filePath(file);
+  auto* dialog = new ConfirmationDialog(
+      this, tr_default("Add torrents from directory"),
+      html_escape(tr_format("Add %1 torrent files from the following directory to your Corvane channel: ",
+                            {QString::number(selected_torrent_files_.size())})) +
+          QStringLiteral("<br/><br/>") + html_escape(folder),
+      {{tr_default("ADD"), ButtonKind::Normal}, {tr_default("CANCEL"), ButtonKind::Confirm}}, /*show_input=*/false,
+      tr_default("Add torrents to My Channel"));
+  dialog->setObjectName(QStringLiteral("add_torrents_from_dir_dialog"));
+  connect(dialog, &ConfirmationDialog::button_clicked, this, [this, dialog](int index) {
+    const bool add_to_channel = dialog->checkbox()->isChecked();
+    dialog->close_dialog();
+    if (index != 0) return;
+    const QVariantMap defaults = download_defaults();
+    for (const QString& file : std::as_const(selected_torrent_files_)) {
+      perform_start_download_request(QUrl::fromLocalFile(file).toString(),
+                                     defaults.value(QStringLiteral("anonymity_enabled")).toBool(),
+                                     defaults.value(QStringLiteral("safeseeding_enabled")).toBool(),
+                                     defaults.value(QStringLiteral("saveas")).toString(), {}, false,
+                                     [](const QVariant&) {});
+    }
+    if (!add_to_channel) return;
+    const QString folder = selected_torrent_dir_;
+    add_to_channel_dialog_->show_dialog(
+        [this, folder](qint64 channel_id) {
+          if (!QFileInfo(folder).isDir()) {
+            auto* box = new QMessageBox(QMessageBox::Critical, tr_default("Corvane"),
+                                        QStringLiteral("\"%1\"").arg(folder) + tr_default(" is not a directory"),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setTextFormat(Qt::PlainText);
+            box->open();
+            return;
+          }
+          RequestOptions options;
+          options.context = this;
+          options.data = QVariantMap{{"torrents_dir", folder}};
+          request_manager_->put(QStringLiteral("collections/mychannel/%1/torrents").arg(channel_id),
+                                [this, folder](const QVariant&) {
+                                  tray_show_message(tr_default("Channels update"),
+                                                    tr_format("%1 added to your channel", {folder}));
+                                },
+                                options);
+        },
+        tr_default("Add torrent(s)"));
+  });
+  dialog_ = dialog;
+  dialog->show();
+}
+
 void CorvaneWindow::on_add_torrent_from_url() {
   raise_window();
+  if (add_from_url_dialog_) return;
   auto* dialog = new ConfirmationDialog(this, tr_default("Add torrent from URL/magnet link"),
                                         tr_default("Please enter the URL/magnet link in the field below:"),
                                         {{tr_default("ADD"), ButtonKind::Normal}, {tr_default("CANCEL"), ButtonKind::Confirm}},
                                         /*show_input=*/true);
   dialog->setObjectName(QStringLiteral("add_torrent_url_dialog"));
   dialog->input()->setPlaceholderText(tr_default("URL/magnet link"));
+  add_from_url_dialog_ = dialog;
   connect(dialog, &ConfirmationDialog::button_clicked, this, [this, dialog](int index) {
-    if (index == 0) {
-      QString uri = dialog->input()->text().trimmed();
-      static const QRegularExpression infohash(QStringLiteral("^[0-9a-fA-F]{40}$"));
-      if (infohash.match(uri).hasMatch()) uri = QStringLiteral("magnet:?xt=urn:btih:") + uri;
-      if (!uri.isEmpty()) handle_uri(uri);
-    }
+    const QString uri = normalize_added_link(dialog->input()->text());
     dialog->close_dialog();
+    if (index != 0 || uri.isEmpty()) return;
+    if (ui_started_) start_download_from_uri(uri);
+    else handle_uri(uri);
   });
   dialog->show();
   dialog->input()->setFocus();
+}
+
+QString normalize_added_link(const QString& text) {
+  const QString uri = text.trimmed();
+  static const QRegularExpression infohash(QStringLiteral("^[0-9a-fA-F]{40}$"));
+  if (infohash.match(uri).hasMatch()) return QStringLiteral("magnet:?xt=urn:btih:") + uri;
+  return uri;
 }
 
 void CorvaneWindow::show_create_torrent_dialog() {
@@ -669,21 +941,8 @@ void CorvaneWindow::show_create_torrent_dialog() {
   connect(create_dialog_, &CreateTorrentDialog::create_torrent_notification, this, [this](const QVariantMap& message) {
     tray_show_message(tr_default("Torrent updates"), message.value(QStringLiteral("msg")).toString());
   });
-  connect(create_dialog_, &CreateTorrentDialog::add_to_channel_selected, this, [this](const QString& torrent) {
-    add_to_channel_dialog_->show_dialog(
-        [this, torrent](qint64 channel_id) {
-          RequestOptions options;
-          options.context = this;
-          options.data = QVariantMap{{"torrent", torrent}};
-          request_manager_->put(QStringLiteral("channels/mychannel/%1/torrents").arg(channel_id),
-                                [this](const QVariant&) {
-                                  tray_show_message(tr_default("Channel update"),
-                                                    tr_default("Torrent(s) added to your channel"));
-                                },
-                                options);
-        },
-        tr_default("Add torrent"));
-  });
+  connect(create_dialog_, &CreateTorrentDialog::add_to_channel_selected, this,
+          &CorvaneWindow::show_add_torrent_to_channel_dialog_from_torrent_data);
   create_dialog_->show();
 }
 
@@ -696,7 +955,7 @@ void CorvaneWindow::on_torrent_finished(const QVariantMap& info) {
 }
 
 void CorvaneWindow::on_low_storage(const QVariantMap&) {
-  invoke_page(part("downloads_page"), "stop_loading_downloads");
+  downloads_page_->stop_refreshing_downloads();
   core_manager_->stop(/*quit_app_on_core_finished=*/false);
   auto* dialog = new ConfirmationDialog(
       this, tr_default("<b>CRITICAL ERROR</b>"),
@@ -805,7 +1064,7 @@ void CorvaneWindow::close_corvane() {
     return;
   }
   core_manager_->stop();
-  invoke_page(part("downloads_page"), "stop_loading_downloads");
+  downloads_page_->stop_refreshing_downloads();
   request_manager_->clear();
 }
 
@@ -817,7 +1076,7 @@ void CorvaneWindow::on_force_shutdown() {
 void CorvaneWindow::on_gui_stopped(const QString& text) {
   emit corvane_crashed(text);
   delete_tray_icon();
-  invoke_page(part("downloads_page"), "stop_loading_downloads");
+  downloads_page_->stop_refreshing_downloads();
   hide();
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -15,9 +16,11 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 
 #include "gui/error_handler.hpp"
+#include "gui/network/request.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -39,14 +42,20 @@ class ChannelsMenuListWidget;
 class ClickableLineEdit;
 class CodeExecutor;
 class CoreManager;
+class ConfirmationDialog;
 class CreateTorrentDialog;
 class DialogContainer;
+class DownloadsPage;
+class StartDownloadDialog;
 class EventRequestManager;
 class RequestManager;
 
 // Where the window goes: the stored position unless the window would reach outside the
 // available screen, then the screen's top-left corner; the size is cut to the screen.
 QRect restored_geometry(const QPoint& stored_pos, const QSize& stored_size, const QRect& available);
+
+// A link typed into the add-from-URL dialog, trimmed; 40 hexadecimal digits become a magnet link.
+QString normalize_added_link(const QString& text);
 
 class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   Q_OBJECT
@@ -92,8 +101,25 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   // Starts the core manager (the last step of the window's start-up).
   void start_core();
 
-  // Queues a torrent file URL or magnet link until the interface can add it.
+  // Queues a torrent file URL, magnet link or web address; it is handled at once when the
+  // interface has started and no start-download dialog is open.
   void handle_uri(const QString& uri);
+  // Handles the most recently queued link (last in, first out).
+  void process_uri_request();
+  // Opens the start-download dialog for `uri`, or starts it with the core's defaults when the
+  // user asked not to be asked.
+  void start_download_from_uri(const QString& uri);
+  // Checks that `destination` is writable, sends PUT downloads, remembers the destination
+  // and, when asked, offers to add the torrent to a channel. Without `callback` the reply
+  // goes to the pending-link rule (the next link, or the downloads page when none is left).
+  void perform_start_download_request(const QString& uri, bool anon_download, bool safe_seeding,
+                                      const QString& destination, const std::vector<int>& selected_files,
+                                      bool add_to_channel = false, RequestCallback callback = {});
+  void show_add_torrent_to_channel_dialog_from_uri(const QString& uri);
+  void show_add_torrent_to_channel_dialog_from_torrent_data(const QString& torrent_data);
+  // The links of a drag that the window takes: existing .torrent files, magnet links and
+  // web addresses; anything else is refused.
+  static QStringList accepted_drop_uris(const QList<QUrl>& urls);
   void raise_window();
   void close_corvane();
   void tray_show_message(const QString& title, const QString& text);
@@ -114,6 +140,9 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   QStringList pending_uris() const { return pending_uris_; }
   bool is_core_connected() const { return core_connected_; }
   bool ui_started() const { return ui_started_; }
+  bool start_download_dialog_active() const;
+  StartDownloadDialog* start_download_dialog() const;
+  DownloadsPage* downloads_page() const { return downloads_page_; }
   bool hide_xxx() const;
   int current_page() const;
 
@@ -153,6 +182,8 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   template <typename T = QWidget>
@@ -182,6 +213,10 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   void on_add_torrent_browse_file();
   void on_add_torrent_browse_dir();
   void on_add_torrent_from_url();
+  void on_add_torrents_from_dir(const QString& folder);
+  void on_start_download_action(int result);
+  void on_download_started(const QVariant& result);
+  QVariantMap download_defaults() const;
   void on_force_shutdown();
   void build_add_torrent_menu();
   bool invoke_page(QWidget* page, const char* method);
@@ -205,6 +240,9 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   AddToChannelDialog* add_to_channel_dialog_ = nullptr;
   QPointer<CreateTorrentDialog> create_dialog_;
   QPointer<DialogContainer> dialog_;
+  QPointer<StartDownloadDialog> start_download_dialog_;
+  QPointer<ConfirmationDialog> add_from_url_dialog_;
+  DownloadsPage* downloads_page_ = nullptr;
   QSystemTrayIcon* tray_icon_ = nullptr;
   QTimer* shutdown_timer_;
 
@@ -218,6 +256,9 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   QVariantMap corvane_settings_;
   QString corvane_version_;
   QStringList pending_uris_;
+  // The folder import: the folder and the torrent files listed in it.
+  QString selected_torrent_dir_;
+  QStringList selected_torrent_files_;
   bool core_connected_ = false;
   bool ui_started_ = false;
   bool updating_channel_list_ = false;

@@ -11,6 +11,11 @@
 #include "core/logger/logger.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
 #include "gui/widgets/clickable_line_edit.hpp"
+#include "gui/widgets/download_progress_bar.hpp"
+#include "gui/widgets/downloads_details_tab_widget.hpp"
+#include "gui/widgets/downloads_page.hpp"
+#include "gui/widgets/tab_button_panel.hpp"
+#include "gui/widgets/torrent_file_tree_widget.hpp"
 
 namespace corvane::gui {
 namespace {
@@ -21,6 +26,11 @@ std::map<QString, WidgetFactory>& registry() {
       {QStringLiteral("ClickableLineEdit"), [](QWidget* parent) { return new ClickableLineEdit(parent); }},
       {QStringLiteral("ChannelsMenuListWidget"), [](QWidget* parent) { return new ChannelsMenuListWidget(parent); }},
       {QStringLiteral("QSvgWidget"), [](QWidget* parent) { return new QSvgWidget(parent); }},
+      {QStringLiteral("DownloadsPage"), [](QWidget* parent) { return new DownloadsPage(parent); }},
+      {QStringLiteral("TabButtonPanel"), [](QWidget* parent) { return new TabButtonPanel(parent); }},
+      {QStringLiteral("DownloadsDetailsTabWidget"), [](QWidget* parent) { return new DownloadsDetailsTabWidget(parent); }},
+      {QStringLiteral("DownloadProgressBar"), [](QWidget* parent) { return new DownloadProgressBar(parent); }},
+      {QStringLiteral("TorrentFileTreeWidget"), [](QWidget* parent) { return new TorrentFileTreeWidget(parent); }},
   };
   return factories;
 }

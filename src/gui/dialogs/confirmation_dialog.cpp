@@ -44,6 +44,7 @@ ConfirmationDialog::ConfirmationDialog(QWidget* parent, const QString& title, co
         "QPushButton { border: 1px solid #B5B5B5; border-radius: 13px; color: white; padding: 0 12px; "
         "background: transparent; } QPushButton:hover { border: 1px solid white; }"));
     const int index = buttons_.size();
+    button->setObjectName(QStringLiteral("dialog_button_%1").arg(index));
     connect(button, &QPushButton::clicked, this, [this, index] { emit button_clicked(index); });
     layout->addWidget(button);
     buttons_ << button;

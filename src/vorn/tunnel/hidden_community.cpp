@@ -23,6 +23,10 @@ constexpr std::size_t COOKIE_SIZE = 20;
 // introduction builds nothing.
 constexpr double COOKIE_MEMORY = 600;
 
+// Makes an answer-awaiting cell for a fresh identifier. Requests take these from locals: GCC 12
+// destroys a closure temporary inside a co_await expression twice.
+using PayloadMaker = std::function<std::string(std::uint16_t)>;
+
 bool from_last_hop(const CellContext& context) {
   return context.circuit && context.hop + 1 == context.circuit->hops.size();
 }
@@ -193,15 +197,16 @@ common::awaitable<void> HiddenTunnelCommunity::establish_intro(std::shared_ptr<C
   const auto signature =
       key.signature(EstablishIntroPayload::signed_part(circuit->info_hash, circuit->hops.back().peer->public_key_bin()));
   const auto info_hash = circuit->info_hash;
-  auto answer_payload = co_await request(circuit, ESTABLISH_INTRO_WAIT, CELL_ESTABLISH_INTRO,
-                                         [info_hash, seeder_key, signature](std::uint16_t identifier) {
-                                           EstablishIntroPayload payload;
-                                           payload.identifier = identifier;
-                                           payload.info_hash = info_hash;
-                                           payload.seeder_key = seeder_key;
-                                           payload.signature = signature;
-                                           return pack_payload(payload);
-                                         });
+  const PayloadMaker make_establish_intro = [info_hash, seeder_key, signature](std::uint16_t identifier) {
+    EstablishIntroPayload payload;
+    payload.identifier = identifier;
+    payload.info_hash = info_hash;
+    payload.seeder_key = seeder_key;
+    payload.signature = signature;
+    return pack_payload(payload);
+  };
+  const std::string establish_intro_wait = ESTABLISH_INTRO_WAIT;
+  auto answer_payload = co_await request(circuit, establish_intro_wait, CELL_ESTABLISH_INTRO, make_establish_intro);
   if (!get_circuit(circuit->circuit_id)) co_return;
   if (!answer_payload || unpack_payload<IntroEstablishedPayload>(*answer_payload).status != STATUS_OK) {
     remove_circuit(circuit->circuit_id, "introduction point refused or did not answer", DESTROY_REASON_FAILED);
@@ -307,11 +312,10 @@ common::awaitable<void> HiddenTunnelCommunity::lookup_swarm(std::string info_has
   }
   swarm->lookup_running = false;
   if (swarm != get_swarm(info_hash) || !found) co_return;
-  const auto& own_key = my_peer()->public_key_bin();
   auto own_seeder_key = swarm_keys_.count(info_hash) ? swarm_keys_.at(info_hash).pub().key_to_bin() : std::string();
   std::map<std::string, IntroductionPoint> seeders;
   for (const auto& point : found->second) {
-    if (point.seeder_key == own_seeder_key || point.public_key == own_key) continue;
+    if (point.seeder_key == own_seeder_key) continue;
     auto& newest = seeders[point.seeder_key];
     if (newest.public_key.empty() || point.last_seen > newest.last_seen) newest = point;
   }
@@ -367,13 +371,14 @@ common::awaitable<void> HiddenTunnelCommunity::connect_to_seeder(std::string inf
   const bool built = co_await rp->built.get();
   if (!built) co_return;
   const auto cookie = random_bytes(COOKIE_SIZE);
-  auto established = co_await request(rp, ESTABLISH_RENDEZVOUS_WAIT, CELL_ESTABLISH_RENDEZVOUS,
-                                      [cookie](std::uint16_t identifier) {
-                                        EstablishRendezvousPayload payload;
-                                        payload.identifier = identifier;
-                                        payload.cookie = cookie;
-                                        return pack_payload(payload);
-                                      });
+  const PayloadMaker make_establish_rendezvous = [cookie](std::uint16_t identifier) {
+    EstablishRendezvousPayload payload;
+    payload.identifier = identifier;
+    payload.cookie = cookie;
+    return pack_payload(payload);
+  };
+  const std::string establish_rendezvous_wait = ESTABLISH_RENDEZVOUS_WAIT;
+  auto established = co_await request(rp, establish_rendezvous_wait, CELL_ESTABLISH_RENDEZVOUS, make_establish_rendezvous);
   if (!established || unpack_payload<RendezvousEstablishedPayload>(*established).status != STATUS_OK) {
     give_up("rendezvous point refused or did not answer");
     co_return;
@@ -409,15 +414,21 @@ common::awaitable<std::optional<std::string>> HiddenTunnelCommunity::introduce(s
   auto intro_key = PublicKey::try_from_bin(point.public_key);
   auto swarm = get_swarm(info_hash);
   if (!seeder || !intro_key || !swarm) co_return std::nullopt;
-  // The introduction travels through a circuit that ends at the introduction point.
-  auto intro_peer = std::make_shared<Peer>(std::move(*intro_key), point.address);
-  auto ip = create_circuit(swarm->hops + 1, CircuitType::IP_DOWNLOADER, {}, info_hash, intro_peer);
-  if (!ip) co_return std::nullopt;
-  ip->seeder_key = seeder_key;
-  const bool intro_built = co_await ip->built.get();
-  if (!intro_built || get_circuit(rp_id) != rp) {
-    if (get_circuit(ip->circuit_id)) remove_circuit(ip->circuit_id, "rendezvous gone", DESTROY_REASON_NOT_NEEDED);
-    co_return std::nullopt;
+  // This node may itself be the seeder's introduction point: then it hands the introduction
+  // to the seeder's circuit directly.
+  const bool own_point = intro_key->key_to_bin() == my_peer()->public_key_bin();
+  std::shared_ptr<Circuit> ip;
+  if (!own_point) {
+    // The introduction travels through a circuit that ends at the introduction point.
+    auto intro_peer = std::make_shared<Peer>(std::move(*intro_key), point.address);
+    ip = create_circuit(swarm->hops + 1, CircuitType::IP_DOWNLOADER, {}, info_hash, intro_peer);
+    if (!ip) co_return std::nullopt;
+    ip->seeder_key = seeder_key;
+    const bool intro_built = co_await ip->built.get();
+    if (!intro_built || get_circuit(rp_id) != rp) {
+      if (get_circuit(ip->circuit_id)) remove_circuit(ip->circuit_id, "rendezvous gone", DESTROY_REASON_NOT_NEEDED);
+      co_return std::nullopt;
+    }
   }
   rp->e2e_handshake = std::make_unique<HandshakeState>();
   IntroductionSecret secret;
@@ -431,15 +442,27 @@ common::awaitable<std::optional<std::string>> HiddenTunnelCommunity::introduce(s
   e2e_wait->circuit_id = rp_id;
   request_cache().pop(E2E_WAIT, rp_id);
   request_cache().add(e2e_wait);
-  auto acknowledged = co_await request(ip, INTRODUCE_WAIT, CELL_INTRODUCE_REQUEST,
-                                       [info_hash, seeder_key, sealed](std::uint16_t identifier) {
-                                         IntroduceRequestPayload payload;
-                                         payload.identifier = identifier;
-                                         payload.info_hash = info_hash;
-                                         payload.seeder_key = seeder_key;
-                                         payload.sealed = sealed;
-                                         return pack_payload(payload);
-                                       });
+  if (own_point) {
+    auto served = served_introduction_points_.find({info_hash, seeder_key});
+    IntroductionPayload introduction;
+    introduction.info_hash = info_hash;
+    introduction.sealed = sealed;
+    if (served == served_introduction_points_.end() || !send_cell_back(served->second, introduction)) {
+      request_cache().pop(E2E_WAIT, rp_id);
+      co_return std::nullopt;
+    }
+    co_return co_await wait_answer(e2e_wait);
+  }
+  const PayloadMaker make_introduce_request = [info_hash, seeder_key, sealed](std::uint16_t identifier) {
+    IntroduceRequestPayload payload;
+    payload.identifier = identifier;
+    payload.info_hash = info_hash;
+    payload.seeder_key = seeder_key;
+    payload.sealed = sealed;
+    return pack_payload(payload);
+  };
+  const std::string introduce_wait = INTRODUCE_WAIT;
+  auto acknowledged = co_await request(ip, introduce_wait, CELL_INTRODUCE_REQUEST, make_introduce_request);
   if (get_circuit(ip->circuit_id)) remove_circuit(ip->circuit_id, "introduction sent", DESTROY_REASON_NOT_NEEDED);
   if (!acknowledged || unpack_payload<IntroduceAckPayload>(*acknowledged).status != STATUS_OK) {
     request_cache().pop(E2E_WAIT, rp_id);
@@ -554,15 +577,16 @@ common::awaitable<void> HiddenTunnelCommunity::meet_downloader(std::shared_ptr<C
   const auto cookie = secret.cookie;
   const auto public_key = response->public_key;
   const auto auth = response->auth;
-  auto linked = co_await request(rp, LINK_RENDEZVOUS_WAIT, CELL_LINK_RENDEZVOUS,
-                                 [cookie, public_key, auth](std::uint16_t identifier) {
-                                   LinkRendezvousPayload payload;
-                                   payload.identifier = identifier;
-                                   payload.cookie = cookie;
-                                   payload.key = public_key;
-                                   payload.auth = auth;
-                                   return pack_payload(payload);
-                                 });
+  const PayloadMaker make_link_rendezvous = [cookie, public_key, auth](std::uint16_t identifier) {
+    LinkRendezvousPayload payload;
+    payload.identifier = identifier;
+    payload.cookie = cookie;
+    payload.key = public_key;
+    payload.auth = auth;
+    return pack_payload(payload);
+  };
+  const std::string link_rendezvous_wait = LINK_RENDEZVOUS_WAIT;
+  auto linked = co_await request(rp, link_rendezvous_wait, CELL_LINK_RENDEZVOUS, make_link_rendezvous);
   if (get_circuit(rp->circuit_id) != rp) co_return;
   if (!linked || unpack_payload<RendezvousLinkedPayload>(*linked).status != STATUS_OK) {
     remove_circuit(rp->circuit_id, "rendezvous point could not link", DESTROY_REASON_FAILED);

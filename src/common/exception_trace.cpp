@@ -5,10 +5,12 @@
 
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
@@ -61,7 +63,7 @@ void write_trace_record(Table& t, void* object, void* type_info, const boost::st
   const auto& frames = stack.as_vector();
   if (frames.size() < 2) return;
   const auto file = frames[1].source_file();
-  if (t.source_root.empty() || file.rfind(t.source_root, 0) != 0) return;  // not our own code
+  if (!is_own_source_file(file, t.source_root)) return;
   const auto* type = static_cast<const std::type_info*>(type_info);
   const auto* error = as_std_exception(object, type_info);
   std::fprintf(t.trace_file, "[%lld] Exception: %s, line %zu \n%s %s \n%s", static_cast<long long>(std::time(nullptr)),
@@ -108,6 +110,21 @@ std::string stack_trace_of(std::exception_ptr error) {
 }
 
 std::string current_stack_trace() { return format(boost::stacktrace::stacktrace(), 1); }
+
+bool is_own_source_file(const std::string& file, const std::string& source_root) {
+  if (source_root.empty() || file.empty()) return false;
+  if (file.rfind(source_root, 0) == 0) return true;
+  const auto path = std::filesystem::path(file).lexically_normal();
+  std::filesystem::path suffix;
+  // Walk back from the file name; each "src" folder met gives a candidate part to look up.
+  std::vector<std::filesystem::path> parts(path.begin(), path.end());
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    suffix = suffix.empty() ? *it : *it / suffix;
+    std::error_code error;
+    if (*it == "src" && std::filesystem::exists(std::filesystem::path(source_root) / suffix, error)) return true;
+  }
+  return false;
+}
 
 void set_exception_trace_file(std::FILE* file, std::string source_root) {
   auto& t = table();

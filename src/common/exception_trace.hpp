@@ -22,4 +22,10 @@ std::string current_stack_trace();
 // feed and the stack. `file` stays owned by the caller; pass nullptr to stop.
 void set_exception_trace_file(std::FILE* file, std::string source_root);
 
+// Whether a source file named in debug information is one of ours under `source_root`. Debug
+// information may name the file through another build directory of the same tree (a compiler
+// cache hands out objects built elsewhere), so a path that does not start with the root still
+// counts when its part from a "src" folder on exists under the root.
+bool is_own_source_file(const std::string& file, const std::string& source_root);
+
 }  // namespace common

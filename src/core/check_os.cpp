@@ -277,7 +277,8 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* call
   const auto caller_file = caller_frame.source_file();
   const std::string root = corvane::CORVANE_SOURCE_DIR;
   const auto name = callee_frame.name();
-  if ((callee_file.rfind(root, 0) == 0 || caller_file.rfind(root, 0) == 0) && name.find("write") == std::string::npos) {
+  if ((common::is_own_source_file(callee_file, root) || common::is_own_source_file(caller_file, root)) &&
+      name.find("write") == std::string::npos) {
     std::fprintf(file, "[%lld] %s:%s, line %zu called from %s, line %zu\n", static_cast<long long>(std::time(nullptr)),
                  callee_file.c_str(), name.c_str(), callee_frame.source_line(), caller_file.c_str(),
                  caller_frame.source_line());

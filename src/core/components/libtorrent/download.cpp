@@ -319,7 +319,9 @@ void Download::on_metadata_received_alert(const EngineAlert&) {
 }
 
 void Download::on_save_resume_data_alert(const EngineAlert& alert) {
-  if (checkpoint_disabled_) return;
+  // Without a state directory there is nowhere to keep a resume file: never write it beside
+  // whatever the working directory happens to be.
+  if (checkpoint_disabled_ || state_dir_.empty()) return;
   if (!alert.resume_data || !alert.resume_data->is_dict()) return;
   BencodeValue resume_data = *alert.resume_data;
   if (const auto* save_path = resume_data.find_string("save_path"); save_path && !state_dir_.empty()) {

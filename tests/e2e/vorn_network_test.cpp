@@ -36,9 +36,10 @@ mode_t mode_of(const std::filesystem::path& path) {
 // A core with its own overlay port; all but the first bootstrap from the first. The torrent
 // engine plays no part here.
 struct OverlayCore {
-  OverlayCore(const std::string& name, std::optional<int> bootstrap_port)
+  OverlayCore(const std::string& name, std::optional<int> bootstrap_port, bool statistics = false)
       : dir(name), overlay_port(free_port()) {
     std::string config = "[libtorrent]\nenabled = False\n[vorn]\nport = " + std::to_string(overlay_port) + "\n";
+    if (statistics) config += "statistics = True\n";
     if (bootstrap_port) config += "bootstrap_override = 127.0.0.1:" + std::to_string(*bootstrap_port) + "\n";
     process = std::make_unique<CoreProcess>(CoreOptions{.root_state_dir = dir.path(), .config_text = config});
   }
@@ -98,7 +99,8 @@ class VornNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cores_ = new std::vector<std::unique_ptr<OverlayCore>>();
-    cores_->push_back(std::make_unique<OverlayCore>("vorn-0", std::nullopt));
+    // The first core also counts its traffic per message.
+    cores_->push_back(std::make_unique<OverlayCore>("vorn-0", std::nullopt, true));
     const int first_port = cores_->front()->overlay_port;
     for (int i = 1; i < 5; ++i) {
       cores_->push_back(std::make_unique<OverlayCore>("vorn-" + std::to_string(i), first_port));
@@ -159,6 +161,17 @@ TEST_F(VornNetwork, FiveCoresFindEachOtherInBothDiscoveryCommunities) {
       }
     }
   }
+
+  // Per-message figures, by message name, only where statistics are on.
+  const auto per_message = core(0).get("/vorn/overlays/statistics")["statistics"];
+  json discovery_messages;
+  for (const auto& entry : per_message) {
+    if (entry.contains("DiscoveryCommunity")) discovery_messages = entry["DiscoveryCommunity"];
+  }
+  ASSERT_TRUE(discovery_messages.is_object()) << per_message.dump();
+  EXPECT_GT(discovery_messages["IntroductionRequest"]["num_down"].get<int>(), 0) << discovery_messages.dump();
+  EXPECT_GT(discovery_messages["IntroductionResponse"]["num_up"].get<int>(), 0) << discovery_messages.dump();
+  EXPECT_EQ(core(1).process->client().get("/vorn/overlays/statistics").status, 404);
 }
 
 TEST_F(VornNetwork, TrafficGrowsAndTheDhtFindsAnotherCoresAddress) {

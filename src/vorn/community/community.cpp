@@ -61,7 +61,11 @@ void Community::add_bootstrapper(std::unique_ptr<Bootstrapper> bootstrapper) {
   bootstrappers_.push_back(std::move(bootstrapper));
 }
 
-void Community::add_message_handler(std::uint8_t id, RawHandler handler) { handlers_[id] = std::move(handler); }
+void Community::add_message_handler(std::uint8_t id, RawHandler handler) {
+  // A raw handler replacing a typed one decodes something else: its old name would mislead.
+  message_names_[id].clear();
+  handlers_[id] = std::move(handler);
+}
 
 void Community::count(std::size_t bytes, bool up) {
   const double now = unix_time();

@@ -29,6 +29,23 @@
 
 namespace vorn {
 
+namespace detail {
+// The unqualified name of a payload type without its "Payload" ending ("IntroductionRequest"),
+// taken from the compiler's function signature: statistics show messages by name.
+template <typename T>
+std::string payload_type_name() {
+  std::string_view signature = __PRETTY_FUNCTION__;
+  const auto start = signature.find("T = ");
+  if (start == std::string_view::npos) return {};
+  signature.remove_prefix(start + 4);
+  signature = signature.substr(0, signature.find_first_of(";]"));
+  if (const auto colons = signature.rfind("::"); colons != std::string_view::npos) signature.remove_prefix(colons + 2);
+  constexpr std::string_view suffix = "Payload";
+  if (signature.size() > suffix.size() && signature.ends_with(suffix)) signature.remove_suffix(suffix.size());
+  return std::string(signature);
+}
+}  // namespace detail
+
 // What every community is built from.
 struct CommunitySettings {
   PeerPtr my_peer;                   // holds the private key
@@ -89,6 +106,8 @@ class Community : public EndpointListener, public TaskManager {
   // Handles whole datagrams with message number `id`. Replaces an earlier handler.
   void add_message_handler(std::uint8_t id, RawHandler handler);
   bool has_message_handler(std::uint8_t id) const { return static_cast<bool>(handlers_[id]); }
+  // The name of the payload a typed handler of `id` decodes; empty for raw handlers.
+  const std::string& message_name(std::uint8_t id) const { return message_names_[id]; }
 
   struct SignedMessage {
     PeerPtr peer;                 // the signer at the datagram's source address
@@ -115,6 +134,7 @@ class Community : public EndpointListener, public TaskManager {
       }
       function(message->peer, payload);
     });
+    message_names_[id] = detail::payload_type_name<Payload>();
   }
   template <typename Payload, typename Function>
   void add_signed_handler(Function function) {
@@ -133,6 +153,7 @@ class Community : public EndpointListener, public TaskManager {
       }
       function(source, payload);
     });
+    message_names_[id] = detail::payload_type_name<Payload>();
   }
   template <typename Payload, typename Function>
   void add_unsigned_handler(Function function) {
@@ -218,6 +239,7 @@ class Community : public EndpointListener, public TaskManager {
   std::shared_ptr<Network> network_;
   int max_peers_;
   std::array<RawHandler, 256> handlers_;
+  std::array<std::string, 256> message_names_;
   std::vector<std::unique_ptr<Bootstrapper>> bootstrappers_;
   std::uint64_t global_time_ = 0;
   // identifier -> (address, time sent)

@@ -60,7 +60,11 @@ nlohmann::json overlay_statistics_view(const std::vector<Community*>& overlays, 
   for (const auto* overlay : overlays) {
     nlohmann::json messages = nlohmann::json::object();
     for (const auto& [id, figures] : statistics->get_message_statistics(overlay->prefix())) {
-      messages[std::to_string(id)] = message_statistics_json(figures);
+      // By the name of the payload the community decodes; by number for messages it has no
+      // typed handler for, or when two numbers decode the same payload.
+      std::string key = overlay->message_name(id);
+      if (key.empty() || messages.contains(key)) key = std::to_string(id);
+      messages[key] = message_statistics_json(figures);
     }
     list.push_back({{overlay->name(), std::move(messages)}});
   }

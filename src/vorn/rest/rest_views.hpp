@@ -16,7 +16,7 @@ class DriftMeasurementStrategy;
 // {"overlays": [{"overlay_name", "id", "my_peer", "global_time", "peers": [{"ip", "port",
 // "public_key"}], "max_peers", "statistics": {...}}]}
 nlohmann::json overlays_view(const std::vector<Community*>& overlays, const StatisticsEndpoint* statistics);
-// {"statistics": [{overlay name: {message number: {"num_up", ...}}}]}; null when the
+// {"statistics": [{overlay name: {message name: {"num_up", ...}}}]}; null when the
 // endpoint keeps no statistics.
 nlohmann::json overlay_statistics_view(const std::vector<Community*>& overlays, const StatisticsEndpoint* statistics);
 // {"statistics": {...}}; null without a DHT.

@@ -33,9 +33,9 @@ VornEndpoint::VornEndpoint(common::Executor executor, VornComponent& component)
         if (view.is_null()) co_return RESTResponse::error("Overlay statistics are not enabled", http_status::NOT_FOUND);
         co_return RESTResponse(view);
       },
-      {tags, "Traffic per overlay and message number", "Only while vorn.statistics is on.",
+      {tags, "Traffic per overlay and message", "Only while vorn.statistics is on. Messages without a typed handler show by number.",
        {},
-       {{200, "{\"statistics\": [{overlay name: {message number: figures}}]}"}, {404, "statistics are off"}}});
+       {{200, "{\"statistics\": [{overlay name: {message name: figures}}]}"}, {404, "statistics are off"}}});
   add_route(
       "GET", "/dht/statistics",
       [this](RESTRequest&) -> common::awaitable<RESTResponse> {

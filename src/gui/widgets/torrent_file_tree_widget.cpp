@@ -1,5 +1,7 @@
 #include "gui/widgets/torrent_file_tree_widget.hpp"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QHeaderView>
 
@@ -188,6 +190,8 @@ void TorrentFileTreeWidget::collect_selected(const QTreeWidgetItem* folder, std:
 std::vector<int> TorrentFileTreeWidget::get_selected_files_indexes() const {
   std::vector<int> indexes;
   collect_selected(invisibleRootItem(), indexes);
+  // The tree's sort order is the user's view; the core wants file order.
+  std::sort(indexes.begin(), indexes.end());
   return indexes;
 }
 

@@ -26,7 +26,7 @@ class TorrentFileTreeWidget : public QTreeWidget {
   // Each record has "progress" and, when present, "index" (else its position): files whose
   // progress changed (all with `force_update`) show it, folders recompute theirs.
   void update_progress(const QVariantList& files, bool force_update = false);
-  // Indexes of the checked files, in tree order.
+  // Indexes of the checked files, ascending.
   std::vector<int> get_selected_files_indexes() const;
   void clear();
   bool is_empty() const { return file_items_.empty(); }

@@ -12,8 +12,12 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTextEdit>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include "common/logging.hpp"
@@ -72,6 +76,38 @@ QJsonObject describe(QWidget* widget) {
           {"class", QString::fromLatin1(widget->metaObject()->className())},
           {"visible", widget->isVisible()},
           {"title", widget->windowTitle()}};
+}
+
+// The rows of a tree as the user sees them: column texts (a progress bar in a cell gives its
+// text), check states, selection and visibility, children after their parent.
+void describe_rows(QTreeWidget* tree, QTreeWidgetItem* parent, int depth, QJsonArray& rows) {
+  for (int i = 0; i < parent->childCount(); ++i) {
+    QTreeWidgetItem* item = parent->child(i);
+    QJsonArray texts;
+    QJsonArray checks;
+    for (int column = 0; column < tree->columnCount(); ++column) {
+      QString text = item->text(column);
+      if (QWidget* cell = tree->itemWidget(item, column))
+        if (auto* bar = qobject_cast<QProgressBar*>(cell) ? qobject_cast<QProgressBar*>(cell) : cell->findChild<QProgressBar*>())
+          text = bar->text();
+      texts.append(text);
+      const QVariant check = item->data(column, Qt::CheckStateRole);
+      checks.append(check.isValid() ? QJsonValue(check.toInt()) : QJsonValue());
+    }
+    rows.append(QJsonObject{{"texts", texts}, {"checks", checks}, {"depth", depth},
+                            {"selected", item->isSelected()}, {"hidden", item->isHidden()}});
+    describe_rows(tree, item, depth + 1, rows);
+  }
+}
+
+// The first item, at any depth, whose first column reads `text`.
+QTreeWidgetItem* find_item(QTreeWidgetItem* parent, const QString& text) {
+  for (int i = 0; i < parent->childCount(); ++i) {
+    QTreeWidgetItem* item = parent->child(i);
+    if (item->text(0) == text) return item;
+    if (QTreeWidgetItem* found = find_item(item, text)) return found;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -196,6 +232,52 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
   if (name == QStringLiteral("close")) {
     find_widget(command)->close();
     return true;
+  }
+  if (name == QStringLiteral("rows")) {
+    auto* tree = qobject_cast<QTreeWidget*>(find_widget(command));
+    if (!tree) throw std::runtime_error("That widget is not a tree");
+    QJsonArray rows;
+    describe_rows(tree, tree->invisibleRootItem(), 0, rows);
+    return rows;
+  }
+  if (name == QStringLiteral("item")) {
+    // {"object": tree, "text": first-column text, "action": "click" | "right_click" | "check" | "uncheck"}
+    auto* tree = qobject_cast<QTreeWidget*>(find_widget(command));
+    if (!tree) throw std::runtime_error("That widget is not a tree");
+    QTreeWidgetItem* item = find_item(tree->invisibleRootItem(), command.value(QStringLiteral("text")).toString());
+    if (!item || item->isHidden()) throw std::runtime_error("No visible row with that text");
+    const QString action = command.value(QStringLiteral("action")).toString();
+    if (action == QStringLiteral("check") || action == QStringLiteral("uncheck")) {
+      int column = -1;
+      for (int c = 0; c < tree->columnCount() && column < 0; ++c)
+        if (item->data(c, Qt::CheckStateRole).isValid()) column = c;
+      if (column < 0 || !(item->flags() & Qt::ItemIsUserCheckable)) throw std::runtime_error("That row has no check box");
+      item->setCheckState(column, action == QStringLiteral("check") ? Qt::Checked : Qt::Unchecked);
+      return true;
+    }
+    if (action != QStringLiteral("click") && action != QStringLiteral("right_click"))
+      throw std::runtime_error("Unknown row action");
+    tree->scrollToItem(item);
+    const QPoint centre = tree->visualItemRect(item).center();
+    if (action == QStringLiteral("click")) {
+      QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+    } else {
+      // What a right click does in the window: select the row, then ask for its menu.
+      tree->setCurrentItem(item);
+      emit tree->customContextMenuRequested(centre);
+    }
+    return true;
+  }
+  if (name == QStringLiteral("tab")) {
+    // {"object": tab widget, "index": n}: a click on the n-th tab.
+    auto* tabs = qobject_cast<QTabWidget*>(find_widget(command));
+    if (!tabs) throw std::runtime_error("That widget has no tabs");
+    const int index = command.value(QStringLiteral("index")).toInt(-1);
+    if (index < 0 || index >= tabs->count()) throw std::runtime_error("No tab with that index");
+    QTabBar* bar = tabs->tabBar();
+    if (!bar->isVisible()) throw std::runtime_error("The tabs are hidden");
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(index).center());
+    return tabs->currentIndex() == index;
   }
   if (name == QStringLiteral("windows")) {
     QJsonArray windows;

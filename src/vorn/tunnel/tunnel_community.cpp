@@ -631,7 +631,7 @@ void TunnelCommunity::on_create(const CellContext& context, std::string_view pay
     return;
   }
   if (unloading_) return;
-  pending_joins_.insert(context.circuit_id);
+  pending_joins_[context.circuit_id] = {create.node_public_key, false};
   register_anonymous_task("join circuit", [this, context, create = std::move(create)]() {
     return join_circuit(context, create);
   });
@@ -648,8 +648,15 @@ common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, Creat
     logger_->error("Error while deciding to join circuit {}: {}", context.circuit_id,
                    common::describe_exception(std::current_exception()));
   }
+  const auto pending = pending_joins_.find(context.circuit_id);
+  const bool withdrawn = pending != pending_joins_.end() && pending->second.second;
   pending_joins_.erase(context.circuit_id);
   if (unloading_ || is_unloaded()) co_return;
+  if (withdrawn) {
+    logger_->debug("Circuit {} was given up by {} before this node decided", context.circuit_id,
+                   context.source.to_string());
+    co_return;
+  }
   if (!accepted) {
     logger_->info("Refusing to join circuit {} from {}", context.circuit_id, context.source.to_string());
     send_destroy(context.source, context.circuit_id, DESTROY_REASON_REFUSED);
@@ -780,9 +787,13 @@ void TunnelCommunity::on_extend(const CellContext& context, std::string_view pay
   const auto identifier = new_identifier(CREATE_CACHE);
   const auto from_circuit_id = exit->circuit_id;
   const auto extend_identifier = extend.identifier;
+  // On time-out the next node is told too, so that a late join does not linger there.
   auto cache = std::make_shared<CreateRequestCache>(
       identifier, tunnel_settings_.relay_step_timeout,
-      [this, from_circuit_id, extend_identifier] { create_timed_out(from_circuit_id, extend_identifier); });
+      [this, from_circuit_id, extend_identifier, address, to_circuit_id] {
+        send_destroy(address, to_circuit_id, DESTROY_REASON_TIMEOUT);
+        create_timed_out(from_circuit_id, extend_identifier);
+      });
   cache->circuit_id = from_circuit_id;
   cache->to_circuit_id = to_circuit_id;
   cache->peer = std::make_shared<Peer>(PublicKey::from_bin(exit->peer_key), exit->peer_address);
@@ -1142,6 +1153,11 @@ void TunnelCommunity::on_destroy(const PeerPtr& peer, const DestroyPayload& payl
   }
   if (auto exit = get_exit_socket(circuit_id)) {
     if (exit->peer_key == key) remove_exit_socket(circuit_id, why, payload.reason, true);
+    return;
+  }
+  // The sender of a create this node is still deciding on gave the circuit up.
+  if (auto pending = pending_joins_.find(circuit_id); pending != pending_joins_.end()) {
+    if (pending->second.first == key) pending->second.second = true;
     return;
   }
   // A node this relay asked to join refused or gave up.

@@ -252,7 +252,8 @@ class TunnelCommunity : public Community {
   std::map<std::uint32_t, std::shared_ptr<Circuit>> circuits_;
   std::map<std::uint32_t, std::shared_ptr<Relay>> relays_;  // under both circuit ids
   std::map<std::uint32_t, std::shared_ptr<ExitSocket>> exit_sockets_;
-  std::set<std::uint32_t> pending_joins_;
+  // Creates being decided on: circuit id -> the sender's key, and whether it withdrew the create.
+  std::map<std::uint32_t, std::pair<std::string, bool>> pending_joins_;
   std::map<std::uint16_t, std::uint32_t> pending_create_ids_;  // "create" identifier -> outgoing circuit id
   std::set<std::uint8_t> no_encryption_cells_ = DEFAULT_NO_ENCRYPTION_CELLS;
   std::array<CellHandler, 256> cell_handlers_;

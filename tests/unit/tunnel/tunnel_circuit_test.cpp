@@ -104,6 +104,38 @@ TEST(TunnelCircuits, TheBuildingLoopKeepsTheCircuitsAsked) {
   EXPECT_EQ(counted(1), 2u);
 }
 
+TEST(TunnelCircuits, ANodeThatRefusesOrAnswersTooLateIsReplacedByAnother) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::chrono::milliseconds delay;  // beyond step_timeout (2 s) when set
+  };
+  for (const auto& c : {Case{"refuses", true, 0ms}, Case{"answers too late", false, 3000ms}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context loop;
+    TunnelNetwork network(loop, NetworkOptions{.size = 5, .exits = {4}});
+    auto& bad = network.tunnel(1);
+    bad.refuse_joins = c.refuse;
+    bad.join_delay = c.delay;
+    auto& initiator = network.tunnel(0);
+    bool bad_joined = false;
+    auto watch = [&] { bad_joined = bad_joined || !bad.exit_sockets().empty() || !bad.relays().empty(); };
+    // Three hops out of nodes 1, 2, 3 and the exit: whichever position node 1 is tried in,
+    // the circuit must end up without it. Hops are random: build until node 1 was tried.
+    for (int round = 0; round < 8 && bad.join_requests == 0; ++round) {
+      auto circuit = initiator.create_circuit(3);
+      ASSERT_TRUE(circuit);
+      ASSERT_TRUE(run_until(loop, [&] { watch(); return circuit->ready.done(); }, 20s));
+      ASSERT_TRUE(circuit->is_ready());
+      for (const auto& hop : circuit->hops) EXPECT_NE(hop.peer->public_key_bin(), network.node(1).peer->public_key_bin());
+    }
+    ASSERT_GT(bad.join_requests, 0u);
+    // The create a late node was deciding on was withdrawn, so it never joins at all.
+    run_until(loop, [&] { watch(); return false; }, c.delay + 500ms);
+    EXPECT_FALSE(bad_joined);
+  }
+}
+
 TEST(TunnelCircuits, ARelayCannotReadThePayloadItForwards) {
   boost::asio::io_context loop;
   TunnelNetwork network(loop, NetworkOptions{.size = 4, .exits = {3}});

@@ -54,6 +54,7 @@ class TestTunnelCommunity : public vorn::HiddenTunnelCommunity {
   std::vector<Delivery> delivered;
   std::vector<std::uint32_t> rendezvous_established;
   bool refuse_joins = false;
+  std::size_t join_requests = 0;  // creates this node was asked to decide on
   std::chrono::milliseconds join_delay{0};
 
   std::size_t delivered_count(const std::string& data) const {
@@ -69,6 +70,7 @@ class TestTunnelCommunity : public vorn::HiddenTunnelCommunity {
   }
   common::awaitable<bool> should_join_circuit(const vorn::CreatePayload& create,
                                               const vorn::Address& previous_node) override {
+    ++join_requests;
     if (join_delay.count() > 0) co_await common::sleep_for(join_delay);
     if (refuse_joins) co_return false;
     co_return co_await HiddenTunnelCommunity::should_join_circuit(create, previous_node);

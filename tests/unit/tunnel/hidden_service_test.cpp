@@ -70,6 +70,15 @@ TEST(HiddenServices, ARendezvousBetweenSeederAndDownloaderCarriesDataEndToEnd) {
   }
   EXPECT_EQ(rendezvous_relays, 1u);
 
+  // The rendezvous point carries the data but cannot read it.
+  TunnelNode* rendezvous_node = nullptr;
+  for (auto& node : network.nodes) {
+    if (node->peer->public_key_bin() == down->hops.back().peer->public_key_bin()) rendezvous_node = node.get();
+  }
+  ASSERT_TRUE(rendezvous_node);
+  Capture at_rendezvous;
+  rendezvous_node->endpoint.add_listener(&at_rendezvous);
+
   // The downloader's data reaches the seeder and the answer comes back, each exactly once.
   const Address origin = *Address::parse("1.2.3.4:5");
   ASSERT_TRUE(downloader.send_data(down, reached.front(), origin, "piece request"));
@@ -83,14 +92,14 @@ TEST(HiddenServices, ARendezvousBetweenSeederAndDownloaderCarriesDataEndToEnd) {
   EXPECT_EQ(seeder.delivered_count("piece request"), 1u);
   EXPECT_EQ(downloader.delivered_count(std::string(1000, 'p')), 1u);
 
-  // The rendezvous point forwards what it cannot read.
-  for (std::size_t i = 2; i < network.nodes.size(); ++i) {
-    for (const auto& [circuit_id, relay] : network.tunnel(i).relays()) {
-      if (relay->is_rendezvous) {
-        EXPECT_GT(relay->bytes_up + relay->bytes_down, 1000u);
-      }
-    }
+  rendezvous_node->endpoint.remove_listener(&at_rendezvous);
+  std::size_t big_datagrams = 0;
+  for (const auto& [source, bytes] : at_rendezvous.packets) {
+    EXPECT_EQ(bytes.find("piece request"), std::string::npos);
+    EXPECT_EQ(bytes.find(std::string(32, 'p')), std::string::npos);
+    big_datagrams += bytes.size() > 1000 ? 1 : 0;
   }
+  EXPECT_GE(big_datagrams, 1u) << "the seeder's answer passed the rendezvous point";
 
   // The views of both sides.
   const auto swarms = vorn::tunnel_swarms_view(&downloader)["swarms"];

@@ -238,9 +238,12 @@ void CorvaneWindow::setup_tray_icon() {
 void CorvaneWindow::build_add_torrent_menu() {
   auto* menu = new CorvaneActionMenu(this);
   menu->setObjectName(QStringLiteral("add_torrent_menu"));
-  menu->addAction(tr_default("Import torrent from file"), this, &CorvaneWindow::on_add_torrent_browse_file);
-  menu->addAction(tr_default("Import torrent(s) from directory"), this, &CorvaneWindow::on_add_torrent_browse_dir);
-  menu->addAction(tr_default("Import torrent from magnet/URL"), this, &CorvaneWindow::on_add_torrent_from_url);
+  menu->addAction(tr_default("Import torrent from file"), this, &CorvaneWindow::on_add_torrent_browse_file)
+      ->setObjectName(QStringLiteral("add_torrent_file_action"));
+  menu->addAction(tr_default("Import torrent(s) from directory"), this, &CorvaneWindow::on_add_torrent_browse_dir)
+      ->setObjectName(QStringLiteral("add_torrent_dir_action"));
+  menu->addAction(tr_default("Import torrent from magnet/URL"), this, &CorvaneWindow::on_add_torrent_from_url)
+      ->setObjectName(QStringLiteral("add_torrent_url_action"));
   menu->addSeparator();
   auto* create = menu->addAction(tr_default("Create torrent from file(s)"), this, &CorvaneWindow::show_create_torrent_dialog);
   create->setObjectName(QStringLiteral("create_torrent_action"));
@@ -632,6 +635,13 @@ bool is_addable_uri(const QString& uri) {
 }
 
 }  // namespace
+
+QStringList CorvaneWindow::performed_requests() const {
+  QStringList calls;
+  for (const auto& record : request_manager_->performed_requests())
+    calls << QStringLiteral("%1 %2 %3").arg(record->method, record->endpoint, record->body);
+  return calls;
+}
 
 bool CorvaneWindow::start_download_dialog_active() const { return start_download_dialog_ != nullptr; }
 StartDownloadDialog* CorvaneWindow::start_download_dialog() const { return start_download_dialog_; }

@@ -64,6 +64,8 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   Q_PROPERTY(bool ui_started READ ui_started)
   Q_PROPERTY(bool hide_xxx READ hide_xxx)
   Q_PROPERTY(int current_page READ current_page)
+  // The recent calls to the core, oldest first, as "<method> <endpoint> <body>".
+  Q_PROPERTY(QStringList performed_requests READ performed_requests)
 
  public:
   enum Page {
@@ -138,6 +140,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   void load_channels();
 
   QStringList pending_uris() const { return pending_uris_; }
+  QStringList performed_requests() const;
   bool is_core_connected() const { return core_connected_; }
   bool ui_started() const { return ui_started_; }
   bool start_download_dialog_active() const;

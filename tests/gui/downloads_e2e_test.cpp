@@ -6,6 +6,8 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <QEventLoop>
@@ -49,7 +51,7 @@ QByteArray read_all(const QString& path) {
 QString make_torrent(const QString& parent, const QString& name, const QString& tracker, const QString& torrent_path) {
   lt::file_storage storage;
   lt::add_files(storage, QDir(parent).filePath(name).toStdString());
-  lt::create_torrent creator(storage, 16 * 1024);
+  lt::create_torrent creator(storage, 16 * 1024, lt::create_torrent::v1_only);
   creator.add_tracker(tracker.toStdString());
   lt::set_piece_hashes(creator, parent.toStdString());
   std::vector<char> bytes;
@@ -60,7 +62,7 @@ QString make_torrent(const QString& parent, const QString& name, const QString& 
   out.close();
   const lt::torrent_info info(torrent_path.toStdString());
   std::ostringstream hex;
-  hex << info.info_hashes().get_best();
+  hex << info.info_hashes().v1;
   return QString::fromStdString(hex.str());
 }
 
@@ -75,28 +77,30 @@ struct Child {
   }
 };
 
-// opentracker on 127.0.0.1 serving only the torrents on its whitelist.
+// opentracker on 127.0.0.1 serving only the torrents on its whitelist. The port is chosen
+// first, for the torrents to name; the tracker starts once it knows them.
 struct Tracker : Child {
   quint16 port = free_port();
   QString dir;
 
   explicit Tracker(const QString& folder) : dir(folder) {
     QDir().mkpath(dir);
-    QFile(QDir(dir).filePath("whitelist")).open(QIODevice::WriteOnly);
+    // The tracker reads its whitelist after giving up root: every folder above must be open.
+    for (QString up = dir; up != "/" && !up.isEmpty(); up = QFileInfo(up).path())
+      if (QFileInfo(up).ownerId() == ::getuid())
+        QFile::setPermissions(up, QFile::permissions(up) | QFile::ExeOther | QFile::ReadOther);
+  }
+  void start(const QStringList& allowed_infohashes) {
+    QFile whitelist(QDir(dir).filePath("whitelist"));
+    whitelist.open(QIODevice::WriteOnly);
+    for (const QString& infohash : allowed_infohashes) whitelist.write(infohash.toLatin1() + "\n");
+    whitelist.close();
+    process->setWorkingDirectory(dir);
     process->setStandardOutputFile(QDir(dir).filePath("opentracker.log"));
     process->setStandardErrorFile(QDir(dir).filePath("opentracker.log"), QIODevice::Append);
     process->start("opentracker", {"-i", "127.0.0.1", "-p", QString::number(port), "-P", QString::number(port), "-d", dir,
                                    "-w", "whitelist"});
     process->waitForStarted();
-  }
-  // Puts a torrent on the whitelist; the tracker reads it again on SIGHUP.
-  void allow(const QString& infohash) {
-    QFile whitelist(QDir(dir).filePath("whitelist"));
-    whitelist.open(QIODevice::Append);
-    whitelist.write(infohash.toLatin1() + "\n");
-    whitelist.close();
-    ::kill(static_cast<pid_t>(process->processId()), SIGHUP);
-    QTest::qWait(1000);
   }
   QString announce() const { return QString("http://127.0.0.1:%1/announce").arg(port); }
   // How many seeders the tracker knows of a torrent (its scrape answer, read loosely).
@@ -199,9 +203,11 @@ class DownloadsEndToEndTest : public QObject {
     Tracker tracker(QDir(installation.home).filePath("tracker"));
     const QString torrent = QDir(installation.home).filePath("album.torrent");
     const QString infohash = make_torrent(seed_dir, "album", tracker.announce(), torrent);
-    tracker.allow(infohash);
+    tracker.start({infohash});
     Seeder seeder(torrent, seed_dir, QDir(installation.home).filePath("aria2-seed.log"), 400);
-    QVERIFY2(wait_until([&] { return tracker.has_seeder(infohash); }, 60000), "the seeder never announced");
+    QVERIFY2(wait_until([&] { return tracker.has_seeder(infohash); }, 60000),
+             qPrintable("the seeder never announced: " + read_all(QDir(installation.home).filePath("aria2-seed.log")) +
+                        read_all(QDir(tracker.dir).filePath("opentracker.log"))));
 
     const QString defaults_dir = QDir(installation.home).filePath("downloads");
     const QString chosen_dir = QDir(installation.home).filePath("chosen downloads");
@@ -256,14 +262,27 @@ class DownloadsEndToEndTest : public QObject {
     }));
     driver.screenshot("window_downloads_files_tab.png");
     driver.call("item", "download_files_list", {{"text", "two.bin"}, {"action", "uncheck"}});
+    int one_index = -1;
     QVERIFY(driver.wait_for([&] {
-      int included = 0;
-      for (const QJsonValue& file : core_get(*core->api_port, "downloads/" + infohash + "/files").value("files").toArray())
-        included += file.toObject().value("included").toBool() ? 1 : 0;
-      return included == 1;
+      bool one_included = false, two_included = true;
+      for (const QJsonValue& value : core_get(*core->api_port, "downloads/" + infohash + "/files").value("files").toArray()) {
+        const QJsonObject file = value.toObject();
+        if (file.value("name").toString().endsWith("one.bin")) {
+          one_included = file.value("included").toBool();
+          one_index = file.value("index").toInt();
+        }
+        if (file.value("name").toString().endsWith("two.bin")) two_included = file.value("included").toBool();
+      }
+      return one_included && !two_included;
     }));
     QTest::qWait(2000);
-    QCOMPARE(installation.gui_log().count("Selecting 1 files of " + infohash), 1);
+    int selections = 0;
+    for (const QJsonValue& call : driver.property("corvane_window", "performed_requests").toArray())
+      if (call.toString().startsWith("PATCH downloads/" + infohash) && call.toString().contains("selected_files")) {
+        ++selections;
+        QVERIFY2(call.toString().endsWith(QString(R"({"selected_files":[%1]})").arg(one_index)), qPrintable(call.toString()));
+      }
+    QCOMPARE(selections, 1);
 
     // Stop shows "Stopped" within a few seconds.
     driver.call("item", "downloads_list", {{"text", "album"}, {"action", "click"}});
@@ -297,9 +316,11 @@ class DownloadsEndToEndTest : public QObject {
     Tracker tracker(QDir(installation.home).filePath("tracker"));
     const QString torrent = QDir(installation.home).filePath("clip.torrent");
     const QString infohash = make_torrent(seed_dir, "clip.bin", tracker.announce(), torrent);
-    tracker.allow(infohash);
+    tracker.start({infohash});
     Seeder seeder(torrent, seed_dir, QDir(installation.home).filePath("aria2-seed.log"), 1000);
-    QVERIFY2(wait_until([&] { return tracker.has_seeder(infohash); }, 60000), "the seeder never announced");
+    QVERIFY2(wait_until([&] { return tracker.has_seeder(infohash); }, 60000),
+             qPrintable("the seeder never announced: " + read_all(QDir(installation.home).filePath("aria2-seed.log")) +
+                        read_all(QDir(tracker.dir).filePath("opentracker.log"))));
     QFile::remove(torrent);  // only the link leads to the torrent now
 
     const QString downloads = QDir(installation.home).filePath("downloads");
@@ -311,7 +332,7 @@ class DownloadsEndToEndTest : public QObject {
 
     const QString magnet = "magnet:?xt=urn:btih:" + infohash + "&dn=clip.bin&tr=" +
                            QString::fromLatin1(QUrl::toPercentEncoding(tracker.announce()));
-    driver.call("key", "corvane_window", {{"key", "Ctrl+I"}});
+    driver.call("click", "add_torrent_url_action");  // the "+" menu's "Import torrent from magnet/URL"
     QVERIFY(driver.wait_for([&] { return driver.visible("add_torrent_url_dialog"); }));
     driver.call("type", "dialog_input", {{"text", magnet}});
     driver.call("key", "dialog_input", {{"key", "Return"}});

@@ -1,7 +1,10 @@
 // The main window on the offscreen platform with a stand-in core (a shell program plus an HTTP
 // server on 127.0.0.1 that speaks the REST API and the event stream): start-up of the
-// interface, the channel list, events from the core, and the shutdown sequence.
+// interface, the channel list, events from the core, queued links and the start-download flow,
+// and the shutdown sequence.
+#include <QComboBox>
 #include <QDir>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,9 +18,11 @@
 #include "gui/crash_reporter.hpp"
 #include "gui/corvane_window.hpp"
 #include "gui/dialogs/confirmation_dialog.hpp"
+#include "gui/dialogs/start_download_dialog.hpp"
 #include "gui/dialogs/feedback_dialog.hpp"
 #include "gui/error_handler.hpp"
 #include "gui/gui_settings.hpp"
+#include "gui/utilities/download_locations.hpp"
 #include "gui/network/event_request_manager.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
 #include "gui_test_main.hpp"
@@ -42,12 +47,16 @@ struct Fixture {
   LocalHttpServer core_api;
   std::unique_ptr<CorvaneWindow> window;
   bool exit_on_shutdown = true;
+  // Answers a test adds to the stand-in core's; consulted first.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> extra;
 
   Fixture() {
     qputenv("XDG_CONFIG_HOME", scratch_dir().toUtf8());
     settings = open_gui_settings();
     records.setup_current_process(ProcessKind::GUI, true);
-    core_api.set_handler([](const HttpRequest& request) {
+    core_api.set_handler([this](const HttpRequest& request) {
+      if (extra)
+        if (auto answer = extra(request)) return *answer;
       HttpResponse response;
       if (request.path == "/events") response.stream = true;
       else if (request.path == "/settings")
@@ -232,6 +241,76 @@ class WindowTest : public QObject {
     QVERIFY(!fixture.app_manager.quitting_app());
     dialog->close();
     QVERIFY(fixture.app_manager.quitting_app());
+  }
+
+  void queued_links_open_their_dialogs_newest_first() {
+    Fixture fixture;
+    const QString saveas = scratch_dir();
+    const QString chosen = scratch_dir();
+    fixture.extra = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
+      if (request.path == "/settings")
+        return HttpResponse{200, QJsonDocument::fromVariant(QVariantMap{
+                                     {"settings", QVariantMap{{"download_defaults",
+                                                               QVariantMap{{"saveas", saveas}, {"number_hops", 2},
+                                                                           {"anonymity_enabled", false},
+                                                                           {"safeseeding_enabled", true}}}}}})
+                                     .toJson()};
+      // The file list never comes: the dialog waits.
+      if (request.path == "/torrentinfo") return HttpResponse{200, {}, "application/json", false, true};
+      if (request.method == "PUT" && request.path == "/downloads")
+        return HttpResponse{200, R"({"started": true, "infohash": "00"})"};
+      if (request.path == "/downloads") return HttpResponse{200, R"({"downloads": [], "checkpoints": {"all_loaded": true}})"};
+      return std::nullopt;
+    };
+    const QString first = "magnet:?xt=urn:btih:" + QString(40, '1');
+    const QString second = "magnet:?xt=urn:btih:" + QString(40, '2');
+    fixture.window->handle_uri(first);
+    fixture.window->handle_uri(second);
+    QCOMPARE(fixture.window->pending_uris(), (QStringList{first, second}));
+    QVERIFY(!fixture.window->start_download_dialog_active());
+
+    fixture.start_and_connect();
+    QVERIFY(wait_until([&] { return fixture.window->start_download_dialog_active(); }));
+    StartDownloadDialog* dialog = fixture.window->start_download_dialog();
+    QCOMPARE(dialog->uri(), second);
+    QCOMPARE(fixture.window->pending_uris(), QStringList{first});
+    QVERIFY(wait_until([&] { return fixture.window->corvane_settings().contains("download_defaults"); }));
+
+    dialog->findChild<QComboBox*>("destination_input")->setCurrentText(chosen);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("download_confirm_button"), Qt::LeftButton);
+    QVERIFY(wait_until([&] { return fixture.received("PUT", "/downloads"); }));
+    const QVariantMap body = QJsonDocument::fromJson(fixture.find_request("PUT", "/downloads")->body).toVariant().toMap();
+    QCOMPARE(body.value("uri").toString(), second);
+    QCOMPARE(body.value("anon_hops").toInt(), 0);
+    QCOMPARE(body.value("safe_seeding").toInt(), 1);
+    QCOMPARE(body.value("destination").toString(), chosen);
+    QCOMPARE(body.value("selected_files").toList(), QVariantList{});
+
+    // After the core took it, the older link gets its turn; cancelling it leaves nothing queued.
+    QVERIFY(wait_until([&] {
+      return fixture.window->start_download_dialog() && fixture.window->start_download_dialog()->uri() == first;
+    }));
+    QTest::mouseClick(fixture.window->start_download_dialog()->findChild<QPushButton*>("download_cancel_button"), Qt::LeftButton);
+    QVERIFY(!fixture.window->start_download_dialog_active());
+    QVERIFY(fixture.window->pending_uris().isEmpty());
+
+    // Not asking: a link starts at once with the core's defaults.
+    fixture.settings->setValue("ask_download_settings", false);
+    const QString third = "magnet:?xt=urn:btih:" + QString(40, '3');
+    fixture.window->handle_uri(third);
+    QVERIFY(!fixture.window->start_download_dialog_active());
+    QList<QByteArray> puts;
+    QVERIFY(wait_until([&] {
+      puts.clear();
+      for (const auto& request : fixture.core_api.requests())
+        if (request.method == "PUT" && request.path == "/downloads") puts << request.body;
+      return puts.size() == 2;
+    }));
+    const QVariantMap direct = QJsonDocument::fromJson(puts.last()).toVariant().toMap();
+    QCOMPARE(direct.value("uri").toString(), third);
+    QCOMPARE(direct.value("destination").toString(), saveas);
+    // The destinations used are remembered, newest first.
+    QCOMPARE(recent_download_locations(*fixture.settings), (QStringList{saveas, chosen}));
   }
 
   void closing_the_window_stops_the_core() {

@@ -640,7 +640,7 @@ void TunnelCommunity::on_create(const CellContext& context, std::string_view pay
 common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, CreatePayload create) {
   bool accepted = false;
   try {
-    accepted = co_await should_join_circuit(create, context.source);
+    accepted = co_await should_join_circuit(context.circuit_id, create, context.source);
   } catch (const common::Cancelled&) {
     pending_joins_.erase(context.circuit_id);
     throw;
@@ -677,6 +677,12 @@ common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, Creat
   created.auth = response->auth;
   send_plain_cell(context.source, context.circuit_id, CELL_CREATED, pack_payload(created));
   logger_->debug("Joined circuit {} from {}", context.circuit_id, context.source.to_string());
+}
+
+common::awaitable<bool> TunnelCommunity::should_join_circuit(std::uint32_t, const CreatePayload& create,
+                                                             const Address& previous_node) {
+  const bool accepted = co_await should_join_circuit(create, previous_node);
+  co_return accepted;
 }
 
 common::awaitable<bool> TunnelCommunity::should_join_circuit(const CreatePayload&, const Address&) {

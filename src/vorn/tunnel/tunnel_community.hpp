@@ -175,6 +175,9 @@ class TunnelCommunity : public Community {
   // Whether to become a hop of the circuit that `create` asks for, sent from `previous_node`.
   // Base: while relays and exit sockets are below max_joined_circuits.
   virtual common::awaitable<bool> should_join_circuit(const CreatePayload& create, const Address& previous_node);
+  // The same decision for the circuit id that `create` arrived on. Base: the hook above.
+  virtual common::awaitable<bool> should_join_circuit(std::uint32_t circuit_id, const CreatePayload& create,
+                                                      const Address& previous_node);
   // Data that arrived through one of our circuits: from its exit (`origin` is where it came
   // from) or from the other end of a rendezvous. Base: nothing.
   virtual void on_raw_data(const std::shared_ptr<Circuit>& circuit, const Address& origin, std::string_view data);

@@ -83,6 +83,12 @@ common::awaitable<void> SocksUDPConnection::receive_loop() {
   }
 }
 
+void SocksUDPConnection::set_remote_udp_address(const udp::endpoint& address) {
+  if (!address.address().is_v4()) return;
+  remote_address_ = address.address().to_v4();
+  remote_port_ = address.port();
+}
+
 bool SocksUDPConnection::accept_source(const udp::endpoint& source) {
   if (!source.address().is_v4() || !source.address().is_loopback()) {
     logger_->debug("Ignoring data from {}:{}, not from the loopback interface", source.address().to_string(),

@@ -41,6 +41,9 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
   // The client's UDP address, once it is fully known.
   std::optional<boost::asio::ip::udp::endpoint> remote_udp_address() const;
 
+  // Makes `address` the client's UDP address: datagrams go there and are taken only from it.
+  void set_remote_udp_address(const boost::asio::ip::udp::endpoint& address);
+
   // The connection this relay belongs to; nullptr once the relay is closed.
   Socks5Connection* connection() const { return connection_; }
 

@@ -1,0 +1,388 @@
+// The core's tunnel community on live nodes over 127.0.0.1: SOCKS5 datagrams carried over
+// circuits by the dispatcher, HTTP through an exit (with its part rules), relay admission by
+// balance, and the pure rules of HTTP parts and buffered CONNECT requests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/components/socks_servers/socks5_client.hpp"
+#include "core/components/socks_servers/socks5_connection.hpp"
+#include "core/components/socks_servers/socks5_server.hpp"
+#include "core/components/socks_servers/socks5_udp_connection.hpp"
+#include "core/components/libtorrent/bencode_value.hpp"
+#include "core/components/tunnel/corvane_tunnel_community.hpp"
+#include "core/components/tunnel/tunnel_dispatcher.hpp"
+#include "tunnel_test_network.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::CorvaneTunnelCommunity;
+using testing_support::run_to_completion;
+using testing_support::run_until;
+using tunnel_test::TunnelNetwork;
+using tunnel_test::UdpEcho;
+
+struct NodeOptions {
+  bool exit = false;
+  std::size_t random_slots = 5;
+  std::size_t competing_slots = 15;
+  std::optional<std::int64_t> balance;
+  std::size_t socks_servers = 0;
+};
+
+// One core-side tunnel node with its own socket, registry and key, and optionally local
+// SOCKS5 servers whose traffic its dispatcher carries.
+struct Node {
+  Node(boost::asio::io_context& loop, NodeOptions options) : endpoint(loop.get_executor(), 0, "127.0.0.1") {
+    run_to_completion(loop, [](vorn::UDPEndpoint& e) -> common::awaitable<void> {
+      const bool opened = co_await e.open();
+      if (!opened) throw std::runtime_error("could not open a test endpoint");
+    }(endpoint));
+    peer = std::make_shared<vorn::Peer>(vorn::PrivateKey::generate(), endpoint.get_address());
+    for (std::size_t i = 0; i < options.socks_servers; ++i) {
+      servers.push_back(std::make_unique<corvane::Socks5Server>(loop.get_executor()));
+      servers.back()->start();
+    }
+    CorvaneTunnelCommunity::Options community_options;
+    community_options.testnet = true;
+    community_options.exitnode_enabled = options.exit;
+    community_options.random_slots = options.random_slots;
+    community_options.competing_slots = options.competing_slots;
+    for (auto& server : servers) community_options.socks_servers.push_back(server.get());
+    if (options.balance) community_options.balance_source = [balance = *options.balance] { return balance; };
+    tunnel = std::make_shared<CorvaneTunnelCommunity>(
+        vorn::CommunitySettings{peer, &endpoint, network, 30, loop.get_executor()}, tunnel_test::test_settings(),
+        nullptr, std::move(community_options));
+  }
+
+  vorn::UDPEndpoint endpoint;
+  std::shared_ptr<vorn::Network> network = std::make_shared<vorn::Network>();
+  vorn::PeerPtr peer;
+  std::vector<std::unique_ptr<corvane::Socks5Server>> servers;
+  std::shared_ptr<CorvaneTunnelCommunity> tunnel;
+};
+
+class CorvaneTunnelTest : public ::testing::Test {
+ protected:
+  ~CorvaneTunnelTest() override {
+    for (auto& node : nodes) {
+      if (!node->tunnel->is_unloaded()) run_to_completion(loop, node->tunnel->unload());
+      for (auto& server : node->servers) run_to_completion(loop, server->stop());
+    }
+    run_until(loop, [] { return false; }, 100ms);
+  }
+
+  Node& add(NodeOptions options) {
+    nodes.push_back(std::make_unique<Node>(loop, options));
+    return *nodes.back();
+  }
+
+  // `from` learns `to` with its flags (and `to` learns `from`).
+  void introduce(Node& from, Node& to) {
+    const bool known = run_until(loop, [&] {
+      auto peer = from.network->get_verified_by_public_key_bin(to.peer->public_key_bin());
+      if (peer && from.tunnel->is_candidate(peer)) return true;
+      TunnelNetwork::walk_once(*from.tunnel, to.endpoint.get_address());
+      return false;
+    }, 10s);
+    ASSERT_TRUE(known);
+  }
+
+  boost::asio::io_context loop;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+corvane::socks5::SocksAddress socks_address(const vorn::Address& address) { return {address.host(), address.port}; }
+
+boost::asio::ip::tcp::endpoint proxy_of(const corvane::Socks5Server& server) {
+  return {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(server.port())};
+}
+
+TEST_F(CorvaneTunnelTest, DatagramsFromSocksClientTravelOverOneHopCircuitAndAnswersComeBack) {
+  auto& exit = add({.exit = true});
+  auto& client_node = add({.socks_servers = 1});
+  introduce(client_node, exit);
+  UdpEcho echo(loop);
+
+  std::vector<std::pair<std::string, corvane::socks5::SocksAddress>> answers;
+  corvane::Socks5Client client(loop.get_executor(), proxy_of(*client_node.servers[0]),
+                               [&](std::string data, const corvane::socks5::SocksAddress& source) {
+                                 answers.push_back({std::move(data), source});
+                               });
+  run_to_completion(loop, client.associate_udp());
+  const auto target = socks_address(echo.address());
+  // The first datagram asks for a circuit and waits for it; the second, sent before the
+  // circuit is ready, is dropped.
+  client.sendto("first", target);
+  ASSERT_TRUE(run_until(loop, [&] { return client_node.servers[0]->sessions().size() == 1 &&
+                                           !client_node.tunnel->circuits().empty(); }, 5s));
+  client.sendto("second", target);
+
+  ASSERT_TRUE(run_until(loop, [&] { return !answers.empty(); }, 20s));
+  EXPECT_EQ(answers.front().first, "first");
+  EXPECT_EQ(answers.front().second, target);
+  EXPECT_EQ(echo.count("first"), 1u);
+  EXPECT_EQ(echo.count("second"), 0u);
+
+  // Later datagrams to that destination keep to the bound circuit.
+  auto* connection = client_node.servers[0]->sessions().front().get();
+  const auto circuit_id = client_node.tunnel->dispatcher().bound_circuit(connection, target);
+  ASSERT_NE(circuit_id, 0u);
+  client.sendto("third", target);
+  ASSERT_TRUE(run_until(loop, [&] { return answers.size() == 2; }, 10s));
+  EXPECT_EQ(answers.back().first, "third");
+  EXPECT_EQ(client_node.tunnel->dispatcher().bound_circuit(connection, target), circuit_id);
+
+  // A dead circuit gives back the destinations that used it and frees the connection.
+  auto affected = client_node.tunnel->dispatcher().circuit_dead(client_node.tunnel->get_circuit(circuit_id));
+  EXPECT_EQ(affected, std::set<corvane::socks5::SocksAddress>{target});
+  EXPECT_EQ(client_node.tunnel->dispatcher().bound_connection(circuit_id), nullptr);
+  client.close();
+}
+
+TEST_F(CorvaneTunnelTest, DataFromUnboundCircuitGoesToFirstAssociatedConnectionOfItsHopCount) {
+  auto& exit = add({.exit = true});
+  auto& client_node = add({.socks_servers = 1});
+  introduce(client_node, exit);
+  UdpEcho echo(loop);
+  std::vector<std::string> answers;
+  corvane::Socks5Client client(loop.get_executor(), proxy_of(*client_node.servers[0]),
+                               [&](std::string data, const corvane::socks5::SocksAddress&) { answers.push_back(data); });
+  run_to_completion(loop, client.associate_udp());
+  // Learn the client's UDP address through one datagram to a place that never answers.
+  client.sendto("hello", {"127.0.0.1", 9});
+  ASSERT_TRUE(run_until(loop, [&] {
+    const auto& sessions = client_node.servers[0]->sessions();
+    return !sessions.empty() && sessions.front()->udp_connection() &&
+           sessions.front()->udp_connection()->remote_udp_address().has_value();
+  }, 5s));
+
+  auto circuit = client_node.tunnel->create_circuit(1);
+  ASSERT_TRUE(circuit);
+  ASSERT_TRUE(run_until(loop, [&] { return circuit->is_ready(); }, 15s));
+  ASSERT_EQ(client_node.tunnel->dispatcher().bound_connection(circuit->circuit_id), nullptr);
+  EXPECT_TRUE(client_node.tunnel->dispatcher().on_incoming_from_tunnel(circuit, echo.address(), "unsolicited"));
+  ASSERT_TRUE(run_until(loop, [&] { return !answers.empty(); }, 5s));
+  EXPECT_EQ(answers.back(), "unsolicited");
+
+  // A hop count without servers has nowhere to deliver.
+  auto long_circuit = std::make_shared<vorn::Circuit>(123, vorn::CircuitType::DATA, 3, std::set<std::uint16_t>{}, "");
+  EXPECT_FALSE(client_node.tunnel->dispatcher().on_incoming_from_tunnel(long_circuit, echo.address(), "lost"));
+  client.close();
+}
+
+// A plain HTTP server on 127.0.0.1 that answers each request by its path.
+class TinyHttpServer {
+ public:
+  explicit TinyHttpServer(boost::asio::io_context& loop) : acceptor_(loop) {
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    common::spawn_detached(loop.get_executor(), serve(), "tiny http server");
+  }
+  ~TinyHttpServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::map<std::string, std::string> answers;  // path -> the whole response
+  std::vector<std::string> requests;
+
+ private:
+  common::awaitable<void> serve() {
+    while (acceptor_.is_open()) {
+      boost::system::error_code error;
+      auto socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      if (error) co_return;
+      boost::asio::streambuf buffer;
+      co_await boost::asio::async_read_until(socket, buffer, "\r\n\r\n",
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      if (error) continue;
+      std::string request(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+      requests.push_back(request);
+      const auto path = request.substr(4, request.find(' ', 4) - 4);
+      auto answer = answers.count(path) ? answers[path] : std::string("HTTP/1.1 404 Not Found\r\n\r\n");
+      co_await boost::asio::async_write(socket, boost::asio::buffer(answer),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      socket.close(error);
+    }
+  }
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A tracker-like bencoded dictionary of exactly `size` bytes.
+std::string bencoded_body(std::size_t size) {
+  for (std::size_t length = size; length > 0; --length) {
+    auto body = "d5:peers" + std::to_string(length) + ":" + std::string(length, 'x') + "e";
+    if (body.size() == size) return body;
+  }
+  return "de";
+}
+
+TEST_F(CorvaneTunnelTest, HttpThroughExitReturnsTrackerAnswersAndRedirectsButNotPages) {
+  auto& exit = add({.exit = true});
+  auto& client_node = add({.socks_servers = 1});
+  introduce(client_node, exit);
+  TinyHttpServer server(loop);
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  const auto tracker_answer = header + bencoded_body(3000 - header.size());
+  ASSERT_EQ(tracker_answer.size(), 3000u);
+  ASSERT_TRUE(corvane::is_bencoded(tracker_answer.substr(header.size())));
+  server.answers["/announce"] = tracker_answer;
+  server.answers["/moved"] = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1/announce\r\n\r\n";
+  server.answers["/page"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>hello</body></html>";
+
+  const auto target = vorn::DataTarget::from(*vorn::Address::from_host("127.0.0.1", server.port()));
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/announce", tracker_answer},
+      {"/moved", server.answers["/moved"]},
+      {"/page", ""},  // the exit keeps quiet; the wait ends empty
+  };
+  for (const auto& c : cases) {
+    std::string response = "unset";
+    run_to_completion(loop, [](CorvaneTunnelCommunity& tunnel, vorn::DataTarget target, std::string path,
+                               std::string& out) -> common::awaitable<void> {
+      auto pending = tunnel.perform_http_request(target, "GET " + path + " HTTP/1.1\r\nHost: tracker\r\n\r\n", 1);
+      out = co_await std::move(pending);
+    }(*client_node.tunnel, target, c.path, response), 40s);
+    EXPECT_EQ(response, c.expected) << c.path;
+  }
+  EXPECT_EQ(server.requests.size(), 3u);
+}
+
+TEST_F(CorvaneTunnelTest, ConnectRequestSplitOverChunksGoesOutOnceAndItsAnswerComesBack) {
+  auto& exit = add({.exit = true});
+  auto& client_node = add({.socks_servers = 1});
+  introduce(client_node, exit);
+  TinyHttpServer server(loop);
+  server.answers["/announce"] = "HTTP/1.1 200 OK\r\n\r\nd8:intervali1800ee";
+
+  std::string received;
+  corvane::Socks5Client client(loop.get_executor(), proxy_of(*client_node.servers[0]),
+                               [&](std::string data, const corvane::socks5::SocksAddress&) { received += data; });
+  run_to_completion(loop, client.connect_tcp({"127.0.0.1", server.port()}));
+  run_to_completion(loop, client.write("GET /announce HTTP/1.1\r\n"));
+  run_until(loop, [] { return false; }, 200ms);
+  run_to_completion(loop, client.write("Host: tracker\r\n\r\n"));
+  ASSERT_TRUE(run_until(loop, [&] { return received.find("1800") != std::string::npos; }, 30s));
+  EXPECT_EQ(received, "HTTP/1.1 200 OK\r\n\r\nd8:intervali1800ee");
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests.front(), "GET /announce HTTP/1.1\r\nHost: tracker\r\n\r\n");
+  // The server side closes the connection after the answer.
+  EXPECT_TRUE(run_until(loop, [&] { return client_node.servers[0]->sessions().empty(); }, 5s));
+  client.close();
+}
+
+TEST_F(CorvaneTunnelTest, RicherInitiatorEvictsThePoorestCompetingCircuit) {
+  auto& relay = add({.exit = true, .random_slots = 0, .competing_slots = 1});
+  auto& rich = add({.balance = 25});
+  auto& poor = add({.balance = 10});
+  auto& richer = add({.balance = 30});
+  std::vector<std::int64_t> rejected;
+  relay.tunnel->reject_callback = [&](double, std::int64_t balance) { rejected.push_back(balance); };
+  for (auto* node : {&rich, &poor, &richer}) introduce(*node, relay);
+
+  auto first = rich.tunnel->create_circuit(1);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(run_until(loop, [&] { return first->ready.done(); }, 15s));
+  ASSERT_TRUE(first->is_ready());
+  ASSERT_TRUE(relay.tunnel->competing_slots()[0].second.has_value());
+  EXPECT_EQ(relay.tunnel->competing_slots()[0].first, 25);
+
+  auto refused = poor.tunnel->create_circuit(1);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(run_until(loop, [&] { return refused->ready.done(); }, 15s));
+  EXPECT_FALSE(refused->is_ready());
+  EXPECT_EQ(rejected, std::vector<std::int64_t>{10});
+
+  auto second = richer.tunnel->create_circuit(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(run_until(loop, [&] { return second->ready.done(); }, 15s));
+  EXPECT_TRUE(second->is_ready());
+  EXPECT_EQ(relay.tunnel->competing_slots()[0].first, 30);
+  // The evicted initiator hears of it and loses its circuit.
+  EXPECT_TRUE(run_until(loop, [&] { return rich.tunnel->get_circuit(first->circuit_id) == nullptr; }, 10s));
+  EXPECT_EQ(relay.tunnel->exit_sockets().size(), 1u);
+}
+
+TEST(HttpResponseParts, AreReassembledInIndexOrderUnderTheirRules) {
+  const std::string response = std::string(1400, 'a') + std::string(1400, 'b') + std::string(200, 'c');
+  const auto parts = corvane::HttpResponseAssembler::split(response);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].size(), 1400u);
+  EXPECT_EQ(parts[1].size(), 1400u);
+  EXPECT_EQ(parts[2].size(), 200u);
+
+  corvane::HttpResponseAssembler assembler;
+  EXPECT_TRUE(assembler.add(2, 3, parts[2]));
+  EXPECT_TRUE(assembler.add(0, 3, parts[0]));
+  EXPECT_FALSE(assembler.complete());
+  EXPECT_TRUE(assembler.add(1, 3, parts[1]));
+  EXPECT_TRUE(assembler.complete());
+  EXPECT_EQ(assembler.response(), response);
+
+  struct Case {
+    const char* fault;
+    std::uint16_t part;
+    std::uint16_t total;
+    std::size_t size;
+  };
+  const std::vector<Case> refused = {
+      {"part_equal_to_total", 3, 3, 10},
+      {"zero_total", 0, 0, 10},
+      {"total_changed_midway", 1, 4, 10},
+      {"total_above_cap", 0, corvane::HttpResponseAssembler::MAX_PARTS + 1, 10},
+      {"part_longer_than_a_cell", 1, 3, 1401},
+  };
+  for (const auto& c : refused) {
+    corvane::HttpResponseAssembler fresh;
+    if (std::string(c.fault) == "total_changed_midway") {
+      ASSERT_TRUE(fresh.add(0, 3, "x"));
+    }
+    EXPECT_FALSE(fresh.add(c.part, c.total, std::string(c.size, 'x'))) << c.fault;
+    EXPECT_FALSE(fresh.complete()) << c.fault;
+  }
+}
+
+TEST(HttpResponseParts, ExitAnswersOnlyTrackerBodiesAndRedirects) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"HTTP/1.1 200 OK\r\n\r\nd8:intervali1800ee", true},
+      {"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://x/\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\n\r\n<html></html>", false},
+      {"HTTP/1.1 200 OK\r\n\r\nd8:intervali1800e", false},  // truncated bencoding
+      {"HTTP/1.1 302 Found\r\nLocation: http://x/\r\n\r\n", false},
+      {"no blank line d8:intervali1800ee", false},
+  };
+  for (const auto& [response, allowed] : cases) EXPECT_EQ(corvane::exit_may_answer_http(response), allowed) << response;
+}
+
+TEST(BufferedConnectRequest, IsCompleteOnlyWithItsHeadersAndAnnouncedBody) {
+  const std::size_t limit = 100;
+  struct Case {
+    const char* name;
+    std::string buffer;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"headers_incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"headers_complete", "GET / HTTP/1.1\r\n\r\n", 18},
+      {"body_missing", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", 0},
+      {"body_complete", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 42},
+      {"oversized_without_end", std::string(101, 'a'), std::string::npos},
+      {"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::string::npos},
+      {"chunked_body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::string::npos},
+      {"body_beyond_limit", "POST / HTTP/1.1\r\nContent-Length: 90\r\n\r\n", std::string::npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::complete_http_request_length(c.buffer, limit), c.expected) << c.name;
+}
+
+}  // namespace

@@ -27,6 +27,7 @@
 #include "gui/network/request_manager.hpp"
 #include "gui/utilities/download_locations.hpp"
 #include "gui/utilities/formatting.hpp"
+#include "gui/widgets/download_progress_bar.hpp"
 #include "gui/widgets/download_widget_item.hpp"
 #include "gui/widgets/downloads_details_tab_widget.hpp"
 #include "gui/widgets/downloads_page.hpp"
@@ -293,6 +294,50 @@ class DownloadsTest : public QObject {
                                             : sub->child(1)->text(TorrentFileTreeWidget::PROGRESS),
              QString("100.0%"));
     QCOMPARE(sub->text(TorrentFileTreeWidget::PROGRESS), format_progress(100.0 / 300.0));
+  }
+
+  void a_single_file_cannot_be_unchecked() {
+    TorrentFileTreeWidget tree;
+    tree.fill_entries({QVariantMap{{"path", QVariantList{"a.iso"}}, {"length", 100}}});
+    QCOMPARE(tree.topLevelItemCount(), 1);
+    QTreeWidgetItem* item = tree.topLevelItem(0);
+    QCOMPARE(item->text(TorrentFileTreeWidget::NAME), QString("a.iso"));
+    QCOMPARE(item->checkState(TorrentFileTreeWidget::SIZE), Qt::Checked);
+    QVERIFY(!(item->flags() & Qt::ItemIsUserCheckable));
+    QCOMPARE(tree.get_selected_files_indexes(), std::vector<int>{0});
+  }
+
+  void the_pieces_bar_reads_the_bitfield_most_significant_bit_first() {
+    DownloadProgressBar bar;
+    // 0b10100000 0b01...: pieces 0, 2 and 9 present; 10 pieces in all, the rest of the byte ignored.
+    bar.set_pieces(QByteArray("\xA0\x7F", 2), 10);
+    QVERIFY(bar.shows_pieces());
+    QCOMPARE(bar.pieces().size(), 10);
+    QString bits;
+    for (int i = 0; i < bar.pieces().size(); ++i) bits += bar.pieces().testBit(i) ? '1' : '0';
+    QCOMPARE(bits, QString("1010000001"));
+    // A total beyond the bitfield is cut to it.
+    bar.set_pieces(QByteArray("\xFF", 1), 50);
+    QCOMPARE(bar.pieces().size(), 8);
+    bar.set_fraction(0.25);
+    QVERIFY(!bar.shows_pieces());
+    QCOMPARE(bar.fraction(), 0.25);
+  }
+
+  void the_pieces_bar_colours_columns() {
+    const QColor orange(230, 115, 0);
+    // Fewer pieces than pixels: 3 pieces on 10 pixels are columns of 4 (the last one cut).
+    QBitArray few(3);
+    few.setBit(0);
+    few.setBit(2);
+    const auto wide = DownloadProgressBar::pixel_colors(few, 10);
+    for (int x = 0; x < 10; ++x) QCOMPARE(wide[x].isValid() && wide[x] == orange, x < 4 || x >= 8);
+    // More pieces than pixels: each pixel's lightness grows with its missing share.
+    QBitArray many(8);
+    for (int piece : {0, 1, 2, 3, 4}) many.setBit(piece);
+    const auto narrow = DownloadProgressBar::pixel_colors(many, 2);
+    QCOMPARE(narrow[0], QColor::fromHsl(26, 255, 128));
+    QCOMPARE(narrow[1], QColor::fromHsl(26, 255, static_cast<int>(128 + 127 * 0.75)));
   }
 
   // ---- Destinations ----

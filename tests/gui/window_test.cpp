@@ -313,6 +313,36 @@ class WindowTest : public QObject {
     QCOMPARE(recent_download_locations(*fixture.settings), (QStringList{saveas, chosen}));
   }
 
+  void a_refused_link_does_not_hold_up_the_next() {
+    Fixture fixture;
+    const QString saveas = scratch_dir();
+    fixture.extra = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
+      if (request.path == "/settings")
+        return HttpResponse{200, QJsonDocument::fromVariant(QVariantMap{
+                                     {"settings", QVariantMap{{"download_defaults", QVariantMap{{"saveas", saveas}}}}}})
+                                     .toJson()};
+      if (request.path == "/torrentinfo") return HttpResponse{200, {}, "application/json", false, true};
+      if (request.method == "PUT" && request.path == "/downloads")
+        return HttpResponse{400, R"({"error": {"handled": true, "message": "invalid uri"}})"};
+      return std::nullopt;
+    };
+    const QString first = "magnet:?xt=urn:btih:" + QString(40, '1');
+    const QString second = "magnet:?xt=urn:btih:" + QString(40, '2');
+    fixture.window->handle_uri(first);
+    fixture.window->handle_uri(second);
+    fixture.start_and_connect();
+    QVERIFY(wait_until([&] { return fixture.window->start_download_dialog_active(); }));
+    QVERIFY(wait_until([&] { return fixture.window->corvane_settings().contains("download_defaults"); }));
+    QTest::mouseClick(fixture.window->start_download_dialog()->findChild<QPushButton*>("download_confirm_button"),
+                      Qt::LeftButton);
+    // The core's refusal is shown, and the queued link still gets its dialog.
+    QVERIFY(wait_until([&] {
+      return fixture.window->start_download_dialog() && fixture.window->start_download_dialog()->uri() == first;
+    }));
+    QVERIFY(wait_until([&] { return !fixture.dialogs().isEmpty(); }));
+    QVERIFY(fixture.dialogs().first()->findChild<QLabel*>("dialog_main_text_label")->text().contains("invalid uri"));
+  }
+
   void closing_the_window_stops_the_core() {
     Fixture fixture;
     fixture.start_and_connect();

@@ -53,6 +53,8 @@ struct Fixture {
   Fixture() {
     qputenv("XDG_CONFIG_HOME", scratch_dir().toUtf8());
     settings = open_gui_settings();
+    // The settings file is one per process whatever XDG_CONFIG_HOME says later: start clean.
+    for (const char* key : {"ask_download_settings", "recent_download_locations"}) settings->remove(key);
     records.setup_current_process(ProcessKind::GUI, true);
     core_api.set_handler([this](const HttpRequest& request) {
       if (extra)

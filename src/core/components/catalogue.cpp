@@ -21,6 +21,8 @@
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
+#include "core/components/tunnel/corvane_tunnel_community.hpp"
+#include "core/components/tunnel/tunnels_component.hpp"
 #include "core/components/vorn/vorn_component.hpp"
 #include "core/components/vorn/vorn_endpoints.hpp"
 #include "core/config/corvane_config.hpp"
@@ -129,6 +131,12 @@ std::vector<RestMount> rest_mounts() {
                       auto* engine = co_await rest.get_component<LibtorrentComponent>();
                       if (!engine || !engine->download_manager()) co_return nullptr;
                       DownloadsEndpointHooks hooks;
+                      auto* tunnels = co_await rest.get_component<TunnelsComponent>();
+                      if (tunnels && tunnels->community())
+                        hooks.has_bittorrent_exits = [tunnels] {
+                          auto* community = tunnels->community();
+                          return community && !community->get_candidates(vorn::PEER_FLAG_EXIT_BT).empty();
+                        };
                       auto* store = co_await rest.get_component<MetadataStoreComponent>();
                       if (store && store->mds())
                         hooks.title_lookup = [mds = store->mds()](const std::string& infohash) {
@@ -186,6 +194,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
+  if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   return components;
 }
 

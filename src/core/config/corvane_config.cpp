@@ -181,7 +181,8 @@ const std::vector<SectionDescriptor>& sections() {
                   key("dht_readiness_timeout", &C::libtorrent, &LibtorrentSettings::dht_readiness_timeout),
                   key("upnp", &C::libtorrent, &LibtorrentSettings::upnp),
                   key("natpmp", &C::libtorrent, &LibtorrentSettings::natpmp),
-                  key("lsd", &C::libtorrent, &LibtorrentSettings::lsd)}});
+                  key("lsd", &C::libtorrent, &LibtorrentSettings::lsd),
+                  key("listen_address", &C::libtorrent, &LibtorrentSettings::listen_address)}});
     t.push_back({"download_defaults",
                  {key("anonymity_enabled", &C::download_defaults, &DownloadDefaultsSettings::anonymity_enabled),
                   key("number_hops", &C::download_defaults, &DownloadDefaultsSettings::number_hops,

@@ -107,6 +107,9 @@ struct LibtorrentSettings {
   bool upnp = true;
   bool natpmp = true;
   bool lsd = true;
+  // The address the plain session listens on (and announces from); tests give each node its
+  // own loopback address.
+  std::string listen_address = "0.0.0.0";
 };
 
 struct DownloadDefaultsSettings {

@@ -314,6 +314,41 @@ TEST_F(CorvaneTunnelTest, RicherInitiatorEvictsThePoorestCompetingCircuit) {
   EXPECT_EQ(relay.tunnel->exit_sockets().size(), 1u);
 }
 
+TEST_F(CorvaneTunnelTest, GoldenRatioCullingRemovesFromTheOverrepresentedKind) {
+  auto& observer = add({});
+  std::vector<Node*> exits;
+  std::vector<Node*> others;
+  for (int i = 0; i < 30; ++i) {
+    auto& node = add({.exit = i < 10});
+    (i < 10 ? exits : others).push_back(&node);
+    introduce(observer, node);
+  }
+  ASSERT_EQ(observer.tunnel->get_peers().size(), 30u);
+  ASSERT_EQ(observer.tunnel->get_candidates(vorn::PEER_FLAG_EXIT_BT).size(), 10u);
+
+  // 20 of 30 are not exits (0.667 > 0.5625): one non-exit goes per pass.
+  corvane::GoldenRatioStrategy strategy(observer.tunnel.get());
+  strategy.step();
+  EXPECT_EQ(observer.tunnel->get_peers().size(), 29u);
+  EXPECT_EQ(observer.tunnel->get_candidates(vorn::PEER_FLAG_EXIT_BT).size(), 10u);
+
+  // With exits in the majority an exit goes instead.
+  for (auto* node : others) observer.network->remove_peer(
+      observer.network->get_verified_by_public_key_bin(node->peer->public_key_bin()));
+  for (int i = 0; i < 14; ++i) {
+    auto& node = add({.exit = true});
+    introduce(observer, node);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto& node = add({});
+    introduce(observer, node);
+  }
+  ASSERT_EQ(observer.tunnel->get_peers().size(), 26u);  // 24 exits, 2 others: ratio 0.077
+  strategy.step();
+  EXPECT_EQ(observer.tunnel->get_peers().size(), 25u);
+  EXPECT_EQ(observer.tunnel->get_candidates(vorn::PEER_FLAG_EXIT_BT).size(), 23u);
+}
+
 TEST(HttpResponseParts, AreReassembledInIndexOrderUnderTheirRules) {
   const std::string response = std::string(1400, 'a') + std::string(1400, 'b') + std::string(200, 'c');
   const auto parts = corvane::HttpResponseAssembler::split(response);

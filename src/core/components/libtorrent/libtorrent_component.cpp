@@ -51,6 +51,7 @@ common::awaitable<void> LibtorrentComponent::run() {
   options.bootstrap_infohash = config.bootstrap.infohash;
   options.socks_listen_ports = std::move(socks_ports);
   options.dummy_mode = config.gui_test_mode;
+  options.listen_address = config.libtorrent.listen_address;
   options.fetch_url = [this](const std::string& url) { return fetch_url(url); };
   download_manager_ = std::make_unique<DownloadManager>(session.executor(), std::move(options));
   download_manager_->initialize();

@@ -545,7 +545,8 @@ common::awaitable<std::string> CorvaneTunnelCommunity::perform_http_request(vorn
                                                                             std::string request, std::size_t hops) {
   std::shared_ptr<vorn::Circuit> circuit;
   const std::set<std::uint16_t> http_flags = {PEER_FLAG_EXIT_HTTP};
-  for (const auto& candidate : find_circuits(vorn::CircuitType::DATA, vorn::CircuitState::READY, std::nullopt, http_flags)) {
+  // Only circuits as long as the caller's: a tracker must not learn more than the swarm does.
+  for (const auto& candidate : find_circuits(vorn::CircuitType::DATA, vorn::CircuitState::READY, hops, http_flags)) {
     circuit = candidate;
     break;
   }
@@ -650,8 +651,15 @@ common::awaitable<void> CorvaneTunnelCommunity::serve_http_request(std::uint32_t
 
   boost::system::error_code error;
   std::string response;
-  const tcp::endpoint endpoint(asio::ip::address_v4(target.ip), target.port);
-  co_await state->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  const tcp::endpoint remote(asio::ip::address_v4(target.ip), target.port);
+  // Requests leave from the address this exit's UDP traffic leaves from.
+  auto bind_ip = tunnel_settings().exit_bind_ip;
+  if (bind_ip.empty()) bind_ip = this->endpoint().get_address().host();
+  state->socket.open(tcp::v4(), error);
+  const auto bind_address = asio::ip::make_address_v4(bind_ip, error);
+  if (!error && !bind_address.is_unspecified()) state->socket.bind(tcp::endpoint(bind_address, 0), error);
+  error.clear();
+  co_await state->socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, error));
   if (!error) co_await asio::async_write(state->socket, asio::buffer(request.request), asio::redirect_error(asio::use_awaitable, error));
   if (!error) {
     asio::streambuf buffer(HTTP_REQUEST_LIMIT * 4 + HTTP_BODY_LIMIT);

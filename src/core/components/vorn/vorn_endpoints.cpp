@@ -5,6 +5,8 @@
 #include "vorn/crypto/keys.hpp"
 #include "vorn/discovery/dht_community.hpp"
 #include "vorn/rest/rest_views.hpp"
+#include "vorn/rest/tunnel_views.hpp"
+#include "vorn/tunnel/hidden_community.hpp"
 
 namespace corvane {
 
@@ -80,6 +82,34 @@ VornEndpoint::VornEndpoint(common::Executor executor, VornComponent& component)
        "While the walk-interval monitor runs, its measurement stays on whatever is asked.",
        {{"body", "body", "object", "{\"enable\": true or false}", true}},
        {{200, "{\"success\": true}"}, {400, "no boolean \"enable\""}}});
+  // The tunnel community's state, when one is loaded (empty lists otherwise).
+  const auto tunnel_route = [this, &tags](const std::string& path, const std::string& summary, const std::string& shape,
+                                          nlohmann::json (*view)(const vorn::HiddenTunnelCommunity*)) {
+    add_route(
+        "GET", path,
+        [this, view](RESTRequest&) -> common::awaitable<RESTResponse> {
+          co_return RESTResponse(view(component_.vorn->get_overlay<vorn::HiddenTunnelCommunity>()));
+        },
+        {tags, summary, "Empty while no tunnel community runs.", {}, {{200, shape}}});
+  };
+  tunnel_route("/tunnel/circuits", "This node's own circuits",
+               "{\"circuits\": [{\"circuit_id\", \"goal_hops\", \"actual_hops\", \"type\", \"state\", "
+               "\"bytes_up\", \"bytes_down\", \"creation_time\", \"exit_flags\"}]}",
+               [](const vorn::HiddenTunnelCommunity* c) { return vorn::tunnel_circuits_view(c); });
+  tunnel_route("/tunnel/relays", "Circuits this node relays for others",
+               "{\"relays\": [{\"circuit_from\", \"circuit_to\", \"is_rendezvous\", \"bytes_up\", "
+               "\"bytes_down\", \"creation_time\"}]}",
+               [](const vorn::HiddenTunnelCommunity* c) { return vorn::tunnel_relays_view(c); });
+  tunnel_route("/tunnel/exits", "Circuits of others that end at this node",
+               "{\"exits\": [{\"circuit_from\", \"enabled\", \"bytes_up\", \"bytes_down\", \"creation_time\"}]}",
+               [](const vorn::HiddenTunnelCommunity* c) { return vorn::tunnel_exits_view(c); });
+  tunnel_route("/tunnel/swarms", "Hidden-service swarms this node joined",
+               "{\"swarms\": [{\"info_hash\", \"num_seeders\", \"num_connections\", "
+               "\"num_connections_incomplete\", \"seeding\", \"last_lookup\", \"bytes_up\", \"bytes_down\"}]}",
+               [](const vorn::HiddenTunnelCommunity* c) { return vorn::tunnel_swarms_view(c); });
+  tunnel_route("/tunnel/peers", "Known peers of the tunnel community with their flags",
+               "{\"peers\": [{\"ip\", \"port\", \"mid\", \"is_key_compatible\", \"flags\"}]}",
+               [](const vorn::HiddenTunnelCommunity* c) { return vorn::tunnel_peers_view(c); });
 }
 
 common::awaitable<RESTResponse> VornEndpoint::find_peer(RESTRequest& request) {

@@ -255,11 +255,16 @@ class DownloadsEndToEndTest : public QObject {
     const auto core = installation.core_of(gui->processId());
     QVERIFY(core && core->api_port);
     driver.call("tab", "download_details_widget", {{"index", 1}});  // Files
+    // The files with their progress, which the refreshes bring while this tab shows.
     QVERIFY(driver.wait_for([&] {
-      for (const QJsonValue& row : driver.call("rows", "download_files_list").toArray())
-        if (row.toObject().value("texts").toArray().first().toString() == "two.bin") return true;
-      return false;
-    }));
+      int complete = 0;
+      for (const QJsonValue& row : driver.call("rows", "download_files_list").toArray()) {
+        const QJsonArray texts = row.toObject().value("texts").toArray();
+        if ((texts.at(0).toString() == "one.bin" || texts.at(0).toString() == "two.bin") && texts.at(2).toString() == "100.0%")
+          ++complete;
+      }
+      return complete == 2;
+    }, 15000));
     driver.screenshot("window_downloads_files_tab.png");
     driver.call("item", "download_files_list", {{"text", "two.bin"}, {"action", "uncheck"}});
     int one_index = -1;

@@ -642,7 +642,7 @@ TEST_F(Downloads, AnonymousDownloadSendsNothingOutsideItsProxy) {
   EXPECT_EQ(settings["proxy_hostname"], "127.0.0.1");
   EXPECT_EQ(settings["proxy_type"], 2);
   EXPECT_TRUE(settings["listen_interfaces"].get<std::string>().starts_with("127.0.0.1:"));
-  EXPECT_EQ(settings["outgoing_interfaces"], "127.0.0.1");
+  EXPECT_EQ(settings["outgoing_interfaces"], "");
   EXPECT_EQ(settings["enable_lsd"], false);
   EXPECT_EQ(settings["enable_upnp"], false);
   EXPECT_EQ(settings["enable_natpmp"], false);

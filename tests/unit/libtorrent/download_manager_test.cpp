@@ -498,7 +498,7 @@ TEST_F(DownloadManagerTest, SessionsGetTheirSettingsBeforeTheyStart) {
   ASSERT_NE(manager.get_session(2), nullptr);
   const auto hidden = manager.get_session_current_settings(2);
   EXPECT_TRUE(hidden["listen_interfaces"].get<std::string>().starts_with("127.0.0.1:"));
-  EXPECT_EQ(hidden["outgoing_interfaces"], "127.0.0.1");
+  EXPECT_EQ(hidden["outgoing_interfaces"], "");  // a named interface refuses uTP over the proxy socket
   EXPECT_EQ(hidden["proxy_type"], DownloadManager::SOCKS5_PROXY_TYPE);
   EXPECT_EQ(hidden["proxy_hostname"], "127.0.0.1");
   EXPECT_EQ(hidden["proxy_port"], 40002);

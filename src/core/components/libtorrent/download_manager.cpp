@@ -446,15 +446,16 @@ lt::session* DownloadManager::create_session(int hops, bool store_listen_port) {
       }
     }
   } else {
-    // The hidden sessions talk only to their local SOCKS5 server: they bind to loopback, so
-    // nothing they send can leave the machine except through that proxy.
+    // The hidden sessions talk only to their local SOCKS5 server: they listen on loopback, make
+    // no TCP peer connections, and send trackers and uTP through the proxy. No outgoing
+    // interface is named: with a proxy the engine's UDP socket is its proxy socket, and naming
+    // an interface makes it refuse every uTP connection made over that socket.
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, true);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, true);
     pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_tcp, false);
     pack.set_bool(lt::settings_pack::anonymous_mode, true);
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
-    pack.set_str(lt::settings_pack::outgoing_interfaces, "127.0.0.1");
     pack.set_int(lt::settings_pack::proxy_type, SOCKS5_PROXY_TYPE);
     pack.set_bool(lt::settings_pack::proxy_hostnames, true);
     pack.set_bool(lt::settings_pack::proxy_peer_connections, true);

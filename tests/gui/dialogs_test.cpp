@@ -22,37 +22,14 @@
 #include "gui/dialogs/new_channel_dialog.hpp"
 #include "gui/dialogs/trust_explanation_dialog.hpp"
 #include "gui/network/request_manager.hpp"
+#include "dialog_host.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
 
 using namespace corvane::gui;
 using namespace corvane::gui::testing;
 
-// Stands in for the main window: the two signals overlay dialogs follow.
-class TestWindow : public QWidget {
-  Q_OBJECT
- signals:
-  void resize_event();
-  void escape_pressed();
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    emit resize_event();
-  }
-};
-
 namespace {
-
-QList<ConfirmationDialog*> open_dialogs(QWidget* window) {
-  QList<ConfirmationDialog*> dialogs;
-  for (auto* dialog : window->findChildren<ConfirmationDialog*>())
-    if (!dialog->closed()) dialogs << dialog;
-  return dialogs;
-}
-
-QString title_of(ConfirmationDialog* dialog) { return dialog->findChild<QLabel*>("dialog_title_label")->text(); }
-QString text_of(ConfirmationDialog* dialog) { return dialog->findChild<QLabel*>("dialog_main_text_label")->text(); }
 
 QString make_file(const QString& dir, const QString& name, const QByteArray& content) {
   QDir().mkpath(QFileInfo(QDir(dir).filePath(name)).absolutePath());

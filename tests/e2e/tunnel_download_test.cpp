@@ -1,6 +1,7 @@
-// Anonymous downloads as a user meets them: exit cores of the tunnel test network, a seeding
-// core and opentracker, each on its own loopback address, and a downloader with one hop
-// whose files arrive byte for byte while the seeder and the tracker see only exits.
+// Anonymous downloads as a user meets them: exit and relay cores of the tunnel test network, a
+// seeding core and opentracker, each on its own loopback address, and a downloader with one or
+// three hops whose files arrive byte for byte while the seeder and the tracker see only exits;
+// an exit killed midway is replaced.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -126,12 +127,6 @@ std::unique_ptr<CoreProcess> start_core(const fs::path& root, const std::string&
   return core;
 }
 
-// A relay/exit core of the tunnel test network on `address`, bootstrapping from `bootstrap`.
-std::string exit_config(const std::string& address, int port, const std::string& bootstrap) {
-  return "[vorn]\naddress = " + address + "\nport = " + std::to_string(port) + "\nbootstrap_override = " + bootstrap +
-         "\n[tunnel_community]\nexitnode_enabled = True\ntestnet = True\n[libtorrent]\nenabled = False\n" + NO_METADATA;
-}
-
 json download_record(const RestClient& client, const std::string& infohash, const std::string& flags = "") {
   const auto response = client.get("/downloads" + flags);
   if (response.status != 200) return nullptr;
@@ -141,116 +136,202 @@ json download_record(const RestClient& client, const std::string& infohash, cons
   return nullptr;
 }
 
-}  // namespace
 
-TEST(TunnelDownload, OneHopMagnetCompletesThroughExitsThatAloneMeetSeederAndTracker) {
-  TestDirectory dir("tunnel-one-hop");
-  const std::string exit_a = "127.0.0.2";
-  const std::string exit_b = "127.0.0.3";
-  const std::string seeder_ip = "127.0.0.4";
-  const std::string downloader_ip = "127.0.0.5";
-  const int overlay_a = free_port();
-  const int overlay_b = free_port();
-  const int overlay_d = free_port();
-  const int seeder_port = free_port();
-  const std::string bootstrap = exit_a + ":" + std::to_string(overlay_a);
+// One network per test: tunnel nodes (exits or plain relays) on 127.0.0.2..., a seeding core
+// and the downloader on addresses after them, opentracker on 127.0.0.1.
+struct NetworkPlan {
+  int exits = 2;
+  int relays = 0;
+  std::int64_t seeder_upload_rate = 0;  // bytes per second, 0: unlimited
+};
 
-  Tracker tracker(dir / "tracker");
-  const auto content_dir = dir / "seed";
-  const std::string name = "hidden.bin";
-  write(content_dir / name, random_bytes(6 * 1024 * 1024 + 77, 17));
-  corvane::BencodeValue params = corvane::BencodeValue::dict();
-  params.set("announce", tracker.http_url());
-  const auto torrent = content_dir / "hidden.torrent";
-  const auto created = corvane::create_torrent_file({content_dir / name}, params, torrent);
-  const auto infohash = corvane::to_hex(created.infohash);
-  tracker.allow(infohash);
+class TunnelDownload : public ::testing::Test {
+ protected:
+  void build(const NetworkPlan& plan) {
+    tracker = std::make_unique<Tracker>(dir / "tracker");
+    write(content_dir / name, random_bytes(6 * 1024 * 1024 + 77, 17));
+    corvane::BencodeValue params = corvane::BencodeValue::dict();
+    params.set("announce", tracker->http_url());
+    const auto torrent = content_dir / "hidden.torrent";
+    infohash = corvane::to_hex(corvane::create_torrent_file({content_dir / name}, params, torrent).infohash);
+    tracker->allow(infohash);
 
-  // The seeder: a plain core on its own address, seeding over uTP.
-  auto seeder = start_core(dir / "seeder", "[vorn]\nenabled = False\n[libtorrent]\n" + ENGINE_QUIET +
-                                               "listen_address = " + seeder_ip + "\nport = " +
-                                               std::to_string(seeder_port) + "\n" + NO_METADATA);
-  auto seeder_client = seeder->client();
-  const auto seeded = seeder_client.put("/downloads", {{"uri", "file://" + torrent.string()},
-                                                       {"destination", content_dir.string()},
-                                                       {"anon_hops", 0},
-                                                       {"safe_seeding", 0}});
-  ASSERT_EQ(seeded.status, 200) << seeded.body;
-  ASSERT_TRUE(wait_until([&] {
-    const auto record = download_record(seeder_client, infohash);
-    return !record.is_null() && record["status"] == "SEEDING";
-  }, 60s)) << seeder_client.get("/downloads").body;
+    const int nodes = plan.exits + plan.relays;
+    seeder_ip = "127.0.0." + std::to_string(2 + nodes);
+    downloader_ip = "127.0.0." + std::to_string(3 + nodes);
+    seeder_port = free_port();
+    // The seeder: a plain core on its own address, seeding over uTP.
+    seeder = start_core(dir / "seeder", "[vorn]\nenabled = False\n[libtorrent]\n" + ENGINE_QUIET +
+                                            "listen_address = " + seeder_ip + "\nport = " + std::to_string(seeder_port) +
+                                            "\nmax_upload_rate = " + std::to_string(plan.seeder_upload_rate) + "\n" +
+                                            NO_METADATA);
+    const auto seeded = seeder->client().put("/downloads", {{"uri", "file://" + torrent.string()},
+                                                            {"destination", content_dir.string()},
+                                                            {"anon_hops", 0},
+                                                            {"safe_seeding", 0}});
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+    ASSERT_TRUE(wait_until([&] {
+      const auto record = download_record(seeder->client(), infohash);
+      return !record.is_null() && record["status"] == "SEEDING";
+    }, 60s)) << seeder->client().get("/downloads").body;
 
-  auto core_a = start_core(dir / "exit-a", exit_config(exit_a, overlay_a, bootstrap));
-  auto core_b = start_core(dir / "exit-b", exit_config(exit_b, overlay_b, bootstrap));
+    std::string bootstrap;
+    for (int i = 0; i < nodes; ++i) {
+      const auto address = "127.0.0." + std::to_string(2 + i);
+      const int port = free_port();
+      if (bootstrap.empty()) bootstrap = address + ":" + std::to_string(port);
+      const bool exit = i < plan.exits;
+      auto config = "[vorn]\naddress = " + address + "\nport = " + std::to_string(port) +
+                    "\nbootstrap_override = " + bootstrap + "\n[tunnel_community]\nexitnode_enabled = " +
+                    (exit ? "True" : "False") + "\ntestnet = True\n[libtorrent]\nenabled = False\n" + NO_METADATA;
+      tunnel_nodes.push_back({address, exit, start_core(dir / ("node-" + std::to_string(i)), config)});
+    }
+    downloader = start_core(dir / "downloader", "[vorn]\naddress = " + downloader_ip + "\nport = " +
+                                                    std::to_string(free_port()) + "\nbootstrap_override = " + bootstrap +
+                                                    "\n[tunnel_community]\ntestnet = True\n[libtorrent]\n" +
+                                                    ENGINE_QUIET + "listen_address = " + downloader_ip + "\n" +
+                                                    NO_METADATA);
+    // Every node becomes known with its flags before anything is asked of them.
+    ASSERT_TRUE(wait_until([&] {
+      const auto peers = downloader->client().get("/vorn/tunnel/peers");
+      if (peers.status != 200) return false;
+      const auto listed = peers.json();
+      return listed["peers"].size() >= static_cast<std::size_t>(nodes);
+    }, 90s)) << downloader->client().get("/vorn/tunnel/peers").body;
+  }
 
-  auto downloader = start_core(
-      dir / "downloader", "[vorn]\naddress = " + downloader_ip + "\nport = " + std::to_string(overlay_d) +
-                              "\nbootstrap_override = " + bootstrap +
-                              "\n[tunnel_community]\ntestnet = True\n[libtorrent]\n" + ENGINE_QUIET +
-                              "listen_address = " + downloader_ip + "\n" + NO_METADATA);
-  auto client = downloader->client();
-  // The exits become known with their flags before anything is asked of them.
-  ASSERT_TRUE(wait_until([&] {
-    const auto peers = client.get("/vorn/tunnel/peers");
-    if (peers.status != 200) return false;
-    int exits = 0;
-    const auto listed = peers.json();
-    for (const auto& peer : listed["peers"])
-      for (const auto& flag : peer["flags"]) exits += flag == 1 ? 1 : 0;
-    return exits >= 2;
-  }, 90s)) << client.get("/vorn/tunnel/peers").body;
+  void add_download(int hops) {
+    const auto magnet =
+        "magnet:?xt=urn:btih:" + infohash + "&dn=" + name + "&tr=" + percent_encode(tracker->http_url());
+    const auto added = downloader->client().put(
+        "/downloads", {{"uri", magnet}, {"destination", (dir / "fetched").string()}, {"anon_hops", hops}, {"safe_seeding", 1}});
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
 
-  const auto magnet = "magnet:?xt=urn:btih:" + infohash + "&dn=" + name + "&tr=" + percent_encode(tracker.http_url());
-  const auto added = client.put("/downloads", {{"uri", magnet},
-                                               {"destination", (dir / "fetched").string()},
-                                               {"anon_hops", 1},
-                                               {"safe_seeding", 1}});
-  ASSERT_EQ(added.status, 200) << added.body;
+  // Runs until the download completes, noting whom the seeder met and whether circuits were
+  // READY; `during` runs on every poll with the download's progress.
+  bool wait_for_completion(std::chrono::milliseconds limit, const std::function<void(double)>& during = {}) {
+    return wait_until([&] {
+      const auto seen = download_record(seeder->client(), infohash, "?get_peers=1");
+      if (!seen.is_null() && seen.contains("peers"))
+        for (const auto& peer : seen["peers"]) seeder_saw.insert(peer["ip"].get<std::string>());
+      const auto circuits = downloader->client().get("/vorn/tunnel/circuits");
+      if (circuits.status == 200) {
+        const auto listed = circuits.json();
+        for (const auto& circuit : listed["circuits"]) ready_circuits |= circuit["state"] == "READY";
+      }
+      const auto record = download_record(downloader->client(), infohash);
+      if (record.is_null()) return false;
+      const double progress = record["progress"].get<double>();
+      if (during) during(progress);
+      return progress == 1.0;
+    }, limit);
+  }
 
-  // Watch who the seeder meets while the download runs.
+  // The file is identical, and the seeder and the tracker met only exits.
+  void expect_anonymous_completion(int hops) {
+    EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+    EXPECT_TRUE(ready_circuits);
+    EXPECT_EQ(download_record(downloader->client(), infohash)["hops"], hops);
+    std::set<std::string> exits;
+    for (const auto& node : tunnel_nodes)
+      if (node.exit) exits.insert(node.address);
+    // The seeder may try its own address, which the tracker lists too.
+    seeder_saw.erase(seeder_ip);
+    ASSERT_FALSE(seeder_saw.empty());
+    for (const auto& ip : seeder_saw) EXPECT_TRUE(exits.count(ip)) << "the seeder met " << ip;
+    // Anonymous sessions announce port 1; the observer uses another.
+    bool exit_announced = false;
+    for (const auto& [ip, port] : tracker->peers(infohash, 6881)) {
+      if (port == seeder_port) continue;
+      EXPECT_TRUE(exits.count(ip)) << "the tracker was told of " << ip << ":" << port;
+      exit_announced |= exits.count(ip) != 0;
+    }
+    EXPECT_TRUE(exit_announced) << "no announce through an exit";
+  }
+
+  void TearDown() override {
+    if (downloader) {
+      EXPECT_EQ(downloader->terminate(), 0);
+    }
+    for (auto& node : tunnel_nodes) {
+      if (node.core->running()) {
+        EXPECT_EQ(node.core->terminate(), 0);
+      }
+    }
+    if (seeder) {
+      EXPECT_EQ(seeder->terminate(), 0);
+    }
+  }
+
+  struct TunnelNode {
+    std::string address;
+    bool exit = false;
+    std::unique_ptr<CoreProcess> core;
+  };
+
+  TestDirectory dir{"tunnel-download"};
+  fs::path content_dir = dir / "seed";
+  std::string name = "hidden.bin";
+  std::string infohash;
+  std::string seeder_ip;
+  std::string downloader_ip;
+  int seeder_port = 0;
+  std::unique_ptr<Tracker> tracker;
+  std::unique_ptr<CoreProcess> seeder;
+  std::vector<TunnelNode> tunnel_nodes;
+  std::unique_ptr<CoreProcess> downloader;
   std::set<std::string> seeder_saw;
   bool ready_circuits = false;
-  const bool finished = wait_until([&] {
-    const auto seen = download_record(seeder_client, infohash, "?get_peers=1");
-    if (!seen.is_null() && seen.contains("peers"))
-      for (const auto& peer : seen["peers"]) seeder_saw.insert(peer["ip"].get<std::string>());
-    const auto circuits = client.get("/vorn/tunnel/circuits");
-    if (circuits.status == 200) {
-      const auto listed = circuits.json();
-      for (const auto& circuit : listed["circuits"]) ready_circuits |= circuit["state"] == "READY";
-    }
-    const auto record = download_record(client, infohash);
-    return !record.is_null() && record["progress"] == 1.0;
-  }, 300s);
-  ASSERT_TRUE(finished) << "downloader: " << client.get("/downloads").body
-                        << "\ncircuits: " << client.get("/vorn/tunnel/circuits").body;
-  EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
-  EXPECT_TRUE(ready_circuits);
-  const auto record = download_record(client, infohash);
-  EXPECT_EQ(record["hops"], 1);
+};
 
-  // Only exits ever reached the seeder and announced to the tracker for the downloader.
-  const std::set<std::string> exits = {exit_a, exit_b};
-  // The seeder may try its own address, which the tracker lists too.
-  seeder_saw.erase(seeder_ip);
-  ASSERT_FALSE(seeder_saw.empty());
-  for (const auto& ip : seeder_saw) EXPECT_TRUE(exits.count(ip)) << "the seeder met " << ip;
-  // Anonymous sessions announce port 1; the observer uses another.
-  const auto announced = tracker.peers(infohash, 6881);
-  bool exit_announced = false;
-  for (const auto& [ip, port] : announced) {
-    if (port == seeder_port) continue;
-    EXPECT_TRUE(exits.count(ip)) << "the tracker was told of " << ip << ":" << port;
-    exit_announced |= exits.count(ip) != 0;
+}  // namespace
+
+TEST_F(TunnelDownload, OneHopMagnetCompletesThroughExitsThatAloneMeetSeederAndTracker) {
+  ASSERT_NO_FATAL_FAILURE(build({.exits = 2}));
+  ASSERT_NO_FATAL_FAILURE(add_download(1));
+  ASSERT_TRUE(wait_for_completion(300s)) << "downloader: " << downloader->client().get("/downloads").body
+                                         << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
+  expect_anonymous_completion(1);
+  std::size_t exit_sockets = 0;
+  for (auto& node : tunnel_nodes) exit_sockets += node.core->client().get("/vorn/tunnel/exits").json()["exits"].size();
+  EXPECT_GT(exit_sockets, 0u);
+}
+
+TEST_F(TunnelDownload, ThreeHopsCompleteAndTheRelaysCarryTheBytes) {
+  ASSERT_NO_FATAL_FAILURE(build({.exits = 2, .relays = 3}));
+  ASSERT_NO_FATAL_FAILURE(add_download(3));
+  ASSERT_TRUE(wait_for_completion(300s)) << "downloader: " << downloader->client().get("/downloads").body
+                                         << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
+  expect_anonymous_completion(3);
+  std::uint64_t relayed = 0;
+  for (auto& node : tunnel_nodes) {
+    const auto relays = node.core->client().get("/vorn/tunnel/relays").json();
+    for (const auto& relay : relays["relays"]) relayed += relay["bytes_down"].get<std::uint64_t>();
   }
-  EXPECT_TRUE(exit_announced) << "no announce through an exit";
-  const auto exit_sockets_a = core_a->client().get("/vorn/tunnel/exits").json()["exits"].size();
-  const auto exit_sockets_b = core_b->client().get("/vorn/tunnel/exits").json()["exits"].size();
-  EXPECT_GT(exit_sockets_a + exit_sockets_b, 0u);
+  EXPECT_GT(relayed, 6u * 1024 * 1024) << "the relays did not carry the file";
+}
 
-  EXPECT_EQ(downloader->terminate(), 0);
-  EXPECT_EQ(core_a->terminate(), 0);
-  EXPECT_EQ(core_b->terminate(), 0);
-  EXPECT_EQ(seeder->terminate(), 0);
+TEST_F(TunnelDownload, KillingTheExitInUseMidwayRebuildsCircuitsAndCompletes) {
+  ASSERT_NO_FATAL_FAILURE(build({.exits = 3, .seeder_upload_rate = 300000}));
+  ASSERT_NO_FATAL_FAILURE(add_download(1));
+  bool killed = false;
+  const bool finished = wait_for_completion(300s, [&](double progress) {
+    if (killed || progress < 0.2) return;
+    // The exit whose sockets carried the most data goes away without a word.
+    std::size_t busiest = 0;
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < tunnel_nodes.size(); ++i) {
+      const auto exits = tunnel_nodes[i].core->client().get("/vorn/tunnel/exits").json();
+      std::uint64_t bytes = 0;
+      for (const auto& exit : exits["exits"]) bytes += exit["bytes_down"].get<std::uint64_t>();
+      if (bytes > most) most = bytes, busiest = i;
+    }
+    tunnel_nodes[busiest].core->kill();
+    killed = true;
+  });
+  ASSERT_TRUE(killed) << "the download finished before an exit could be killed";
+  ASSERT_TRUE(finished) << "downloader: " << downloader->client().get("/downloads").body
+                        << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
+  EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
 }

@@ -143,6 +143,7 @@ struct NetworkPlan {
   int exits = 2;
   int relays = 0;
   std::int64_t seeder_upload_rate = 0;  // bytes per second, 0: unlimited
+  bool public_seeder = true;            // false: the seeder seeds anonymously with one hop
 };
 
 class TunnelDownload : public ::testing::Test {
@@ -160,21 +161,6 @@ class TunnelDownload : public ::testing::Test {
     seeder_ip = "127.0.0." + std::to_string(2 + nodes);
     downloader_ip = "127.0.0." + std::to_string(3 + nodes);
     seeder_port = free_port();
-    // The seeder: a plain core on its own address, seeding over uTP.
-    seeder = start_core(dir / "seeder", "[vorn]\nenabled = False\n[libtorrent]\n" + ENGINE_QUIET +
-                                            "listen_address = " + seeder_ip + "\nport = " + std::to_string(seeder_port) +
-                                            "\nmax_upload_rate = " + std::to_string(plan.seeder_upload_rate) + "\n" +
-                                            NO_METADATA);
-    const auto seeded = seeder->client().put("/downloads", {{"uri", "file://" + torrent.string()},
-                                                            {"destination", content_dir.string()},
-                                                            {"anon_hops", 0},
-                                                            {"safe_seeding", 0}});
-    ASSERT_EQ(seeded.status, 200) << seeded.body;
-    ASSERT_TRUE(wait_until([&] {
-      const auto record = download_record(seeder->client(), infohash);
-      return !record.is_null() && record["status"] == "SEEDING";
-    }, 60s)) << seeder->client().get("/downloads").body;
-
     std::string bootstrap;
     for (int i = 0; i < nodes; ++i) {
       const auto address = "127.0.0." + std::to_string(2 + i);
@@ -186,6 +172,27 @@ class TunnelDownload : public ::testing::Test {
                     (exit ? "True" : "False") + "\ntestnet = True\n[libtorrent]\nenabled = False\n" + NO_METADATA;
       tunnel_nodes.push_back({address, exit, start_core(dir / ("node-" + std::to_string(i)), config)});
     }
+    // The seeder: a plain core on its own address seeding over uTP, or a core of the tunnel
+    // network seeding with one hop.
+    std::string seeder_config = "[libtorrent]\n" + ENGINE_QUIET + "listen_address = " + seeder_ip + "\nport = " +
+                                std::to_string(seeder_port) + "\nmax_upload_rate = " +
+                                std::to_string(plan.seeder_upload_rate) + "\n" + NO_METADATA;
+    seeder_config += plan.public_seeder ? "[vorn]\nenabled = False\n"
+                                        : "[vorn]\naddress = " + seeder_ip + "\nport = " + std::to_string(free_port()) +
+                                              "\nbootstrap_override = " + bootstrap +
+                                              "\n[tunnel_community]\ntestnet = True\n";
+    seeder = start_core(dir / "seeder", seeder_config);
+    const int seeder_hops = plan.public_seeder ? 0 : 1;
+    const auto seeded = seeder->client().put("/downloads", {{"uri", "file://" + torrent.string()},
+                                                            {"destination", content_dir.string()},
+                                                            {"anon_hops", seeder_hops},
+                                                            {"safe_seeding", seeder_hops}});
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+    ASSERT_TRUE(wait_until([&] {
+      const auto record = download_record(seeder->client(), infohash);
+      return !record.is_null() && record["status"] == "SEEDING";
+    }, 60s)) << seeder->client().get("/downloads").body;
+
     downloader = start_core(dir / "downloader", "[vorn]\naddress = " + downloader_ip + "\nport = " +
                                                     std::to_string(free_port()) + "\nbootstrap_override = " + bootstrap +
                                                     "\n[tunnel_community]\ntestnet = True\n[libtorrent]\n" +
@@ -200,11 +207,12 @@ class TunnelDownload : public ::testing::Test {
     }, 90s)) << downloader->client().get("/vorn/tunnel/peers").body;
   }
 
-  void add_download(int hops) {
-    const auto magnet =
-        "magnet:?xt=urn:btih:" + infohash + "&dn=" + name + "&tr=" + percent_encode(tracker->http_url());
+  // A magnet link, or (`from_file`) the torrent file itself.
+  void add_download(int hops, bool from_file = false) {
+    auto uri = "magnet:?xt=urn:btih:" + infohash + "&dn=" + name + "&tr=" + percent_encode(tracker->http_url());
+    if (from_file) uri = "file://" + (content_dir / "hidden.torrent").string();
     const auto added = downloader->client().put(
-        "/downloads", {{"uri", magnet}, {"destination", (dir / "fetched").string()}, {"anon_hops", hops}, {"safe_seeding", 1}});
+        "/downloads", {{"uri", uri}, {"destination", (dir / "fetched").string()}, {"anon_hops", hops}, {"safe_seeding", 1}});
     ASSERT_EQ(added.status, 200) << added.body;
   }
 
@@ -334,4 +342,21 @@ TEST_F(TunnelDownload, KillingTheExitInUseMidwayRebuildsCircuitsAndCompletes) {
   ASSERT_TRUE(finished) << "downloader: " << downloader->client().get("/downloads").body
                         << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
   EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+}
+
+TEST_F(TunnelDownload, HiddenSeederServesADownloaderThroughARendezvousAlone) {
+  ASSERT_NO_FATAL_FAILURE(build({.exits = 0, .relays = 4, .public_seeder = false}));
+  // No exit runs, so the tracker is out of reach: only the hidden-service lookup finds the
+  // seeder. Peers found that way are handed to downloads that know their metainfo.
+  ASSERT_NO_FATAL_FAILURE(add_download(1, true));
+  ASSERT_TRUE(wait_for_completion(300s)) << "downloader: " << downloader->client().get("/downloads?get_peers=1").body
+                                         << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body
+                                         << "\nswarms: " << downloader->client().get("/vorn/tunnel/swarms").body
+                                         << "\nseeder circuits: " << seeder->client().get("/vorn/tunnel/circuits").body;
+  EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+  // Each side saw the other only under a circuit's pseudo-address (240.0.0.0/4).
+  seeder_saw.erase(seeder_ip);
+  ASSERT_FALSE(seeder_saw.empty());
+  for (const auto& ip : seeder_saw) EXPECT_TRUE(ip.rfind("24", 0) == 0 || ip.rfind("25", 0) == 0) << "the seeder met " << ip;
+  EXPECT_EQ(seeder_saw.count(downloader_ip), 0u);
 }

@@ -658,7 +658,8 @@ void DownloadManager::route_alert(const EngineAlert& alert, int hops) {
     }
   }
 
-  if (alert.type == "listen_succeeded_alert" && alert.listen_tcp && session) {
+  // Anonymous sessions listen only through their proxy's UDP socket: that port is theirs.
+  if (alert.type == "listen_succeeded_alert" && session && (alert.listen_tcp || session->hops > 0)) {
     session->listen_port = alert.listen_port;
   } else if (alert.type == "peer_disconnected_alert") {
     if (notifier_ && alert.peer_id.size() == 20) notifier_->notify(topics::PeerDisconnected(alert.peer_id));

@@ -275,6 +275,9 @@ void CorvaneTunnelCommunity::monitor_downloads(const std::vector<DownloadState>&
 
   for (const auto& [lookup, status] : new_states) {
     if (status != DownloadStatus::SEEDING) continue;
+    // A seeding session that never sent anything has relays that do not know where it is yet
+    // (it may have asked for them after its introduction point was made).
+    point_relays_at_session(download_hops_[lookup], true);
     const auto intro = find_circuits(vorn::CircuitType::IP_SEEDER);
     const bool has_intro = std::any_of(intro.begin(), intro.end(), [&](const auto& c) { return c->info_hash == lookup; });
     if (has_intro) continue;
@@ -287,19 +290,22 @@ void CorvaneTunnelCommunity::monitor_downloads(const std::vector<DownloadState>&
   download_states_ = std::move(new_states);
 }
 
+void CorvaneTunnelCommunity::point_relays_at_session(std::size_t hops, bool only_unknown) {
+  if (!options_.download_manager || hops < 1 || hops > options_.socks_servers.size()) return;
+  const auto port = options_.download_manager->listen_port(static_cast<int>(hops));
+  if (!port || *port <= 0) return;
+  const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                              static_cast<std::uint16_t>(*port));
+  for (const auto& connection : options_.socks_servers[hops - 1]->sessions()) {
+    auto* relay = connection->udp_connection();
+    if (relay && (!only_unknown || !relay->remote_udp_address())) relay->set_remote_udp_address(target);
+  }
+}
+
 void CorvaneTunnelCommunity::create_introduction_point(const std::string& info_hash, std::size_t hops) {
   // Rendezvous data must reach the seeding session as incoming traffic: point that session's
   // SOCKS5 relays at its listen port.
-  if (options_.download_manager && hops >= 1 && hops <= options_.socks_servers.size()) {
-    const auto port = options_.download_manager->listen_port(static_cast<int>(hops));
-    if (port && *port > 0) {
-      const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"),
-                                                  static_cast<std::uint16_t>(*port));
-      for (const auto& connection : options_.socks_servers[hops - 1]->sessions()) {
-        if (auto* relay = connection->udp_connection()) relay->set_remote_udp_address(target);
-      }
-    }
-  }
+  point_relays_at_session(hops, false);
   HiddenTunnelCommunity::create_introduction_point(info_hash, hops);
 }
 

@@ -230,6 +230,9 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   void poll_download_manager();
   std::shared_ptr<Download> find_download(const std::string& lookup_info_hash) const;
   void readd_bittorrent_peers();
+  // Points the SOCKS5 relays of server `hops` at that session's listen port (only those that
+  // do not know their client yet, when asked).
+  void point_relays_at_session(std::size_t hops, bool only_unknown);
   void publish_removed(const vorn::Tunnel& tunnel, const std::string& additional_info);
 
   void on_http_request(const vorn::CellContext& context, std::string_view payload);

@@ -115,8 +115,8 @@ bool TunnelDispatcher::on_incoming_from_tunnel(const std::shared_ptr<vorn::Circu
     if (alive == alive_.end() || alive->second.expired()) connection = nullptr;
   }
   if (!connection) {
-    std::size_t hops = circuit->goal_hops;
-    if (circuit->type == vorn::CircuitType::RP_DOWNLOADER) hops -= 1;
+    // Hidden-service circuits count their service point as a hop; the session does not.
+    const std::size_t hops = circuit->session_hops();
     if (hops == 0 || hops > socks_servers_.size() || socks_servers_[hops - 1]->sessions().empty()) {
       logger_->error("No connection found for {} hops", hops);
       return false;

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Anonymous download throughput on loopback: a seeding core (uTP, its own address), tunnel cores
+of the test network (exits and relays, each on its own address) and opentracker; a fresh
+downloader core fetches the same torrent plainly, with one hop and with three hops. Prints each
+run's MB/s, the downloader's and the network's CPU seconds, and the ratio to the plain run.
+
+Usage: bench/tunnel_bench.py [--binary build/src/corvane] [--size-mib 256]
+Runs inside a private network namespace (scripts/in-netns).
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import download_bench as common  # noqa: E402
+
+TOP = common.TOP
+API_KEY = common.API_KEY
+QUIET = "dht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n"
+NO_METADATA = "[chant]\nenabled = False\n[torrent_checking]\nenabled = False\n"
+
+
+class Core:
+    def __init__(self, binary, root, config, ready_path="/settings"):
+        os.makedirs(os.path.join(root, "8.0"))
+        with open(os.path.join(root, "8.0", "corvaned.conf"), "w") as conf:
+            conf.write(config)
+        self.port = common.free_port()
+        environment = dict(os.environ, TSTATEDIR=root, CORE_API_KEY=API_KEY, CORE_API_PORT=str(self.port))
+        self.log = open(os.path.join(root, "core.log"), "w")
+        self.process = subprocess.Popen([binary, "--core"], env=environment, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(600):
+            try:
+                self.rest("GET", ready_path)
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("a core did not start; see " + root)
+
+    def rest(self, method, path, body=None):
+        return common.rest(self.port, method, path, body)
+
+    def record(self, infohash):
+        listed = self.rest("GET", "/downloads")["downloads"]
+        return next((d for d in listed if d["infohash"] == infohash), None)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.log.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(TOP, "build", "src", "corvane"))
+    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--exits", type=int, default=2)
+    parser.add_argument("--relays", type=int, default=3)
+    arguments = parser.parse_args()
+    if os.environ.get("CORVANE_IN_NETNS") != "1":
+        os.execv(os.path.join(TOP, "scripts", "in-netns"), [os.path.join(TOP, "scripts", "in-netns"), sys.executable,
+                                                            os.path.abspath(__file__)] + sys.argv[1:])
+    if not shutil.which("opentracker"):
+        sys.exit("opentracker is missing: run scripts/install-deps")
+    binary = os.path.abspath(arguments.binary)
+    base = tempfile.mkdtemp(prefix="corvane-tunnel-bench-")
+    cores = []
+    tracker = None
+    try:
+        seed_dir = os.path.join(base, "seed")
+        os.makedirs(seed_dir)
+        data = os.path.join(seed_dir, "bench.bin")
+        size = arguments.size_mib * 1024 * 1024
+        print(f"making {arguments.size_mib} MiB of content and its torrent...", flush=True)
+        info, infohash = common.make_content(data, size)
+        tracker_dir = os.path.join(base, "tracker")
+        os.makedirs(tracker_dir)
+        with open(os.path.join(tracker_dir, "whitelist"), "w") as whitelist:
+            whitelist.write(infohash + "\n")
+        tracker_port = common.free_port()
+        tracker = subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-P", str(tracker_port),
+                                    "-d", tracker_dir, "-w", "whitelist"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        torrent_path = os.path.join(base, "bench.torrent")
+        with open(torrent_path, "wb") as out:
+            out.write(common.bencode({"announce": f"http://127.0.0.1:{tracker_port}/announce", "info": info}))
+
+        print("starting the seeder (it checks the content first)...", flush=True)
+        seeder = Core(binary, os.path.join(base, "seeder"),
+                      "[vorn]\nenabled = False\n[libtorrent]\n" + QUIET + "listen_address = 127.0.0.2\n" + NO_METADATA)
+        cores.append(seeder)
+        seeder.rest("PUT", "/downloads", {"uri": "file://" + torrent_path, "anon_hops": 0, "safe_seeding": 0,
+                                          "destination": seed_dir})
+        while (seeder.record(infohash) or {}).get("status") != "SEEDING":
+            time.sleep(0.5)
+
+        tunnel = []
+        bootstrap = None
+        for index in range(arguments.exits + arguments.relays):
+            address = f"127.0.0.{3 + index}"
+            port = common.free_port()
+            bootstrap = bootstrap or f"{address}:{port}"
+            exit_node = index < arguments.exits
+            tunnel.append(Core(binary, os.path.join(base, f"node-{index}"),
+                               f"[vorn]\naddress = {address}\nport = {port}\nbootstrap_override = {bootstrap}\n"
+                               f"[tunnel_community]\nexitnode_enabled = {exit_node}\ntestnet = True\n"
+                               "[libtorrent]\nenabled = False\n" + NO_METADATA, "/vorn/overlays"))
+        cores.extend(tunnel)
+
+        results = {}
+        downloader_address = f"127.0.0.{3 + len(tunnel)}"
+        for hops in (0, 1, 3):
+            root = os.path.join(base, f"downloader-{hops}")
+            downloader = Core(binary, root,
+                              f"[vorn]\naddress = {downloader_address}\nport = {common.free_port()}\n"
+                              f"bootstrap_override = {bootstrap}\n[tunnel_community]\ntestnet = True\n"
+                              "[libtorrent]\n" + QUIET + f"listen_address = {downloader_address}\n" + NO_METADATA)
+            try:
+                if hops:
+                    # Let it learn the tunnel nodes and build its circuits before the clock starts.
+                    deadline = time.monotonic() + 120
+                    while len(downloader.rest("GET", "/vorn/tunnel/peers")["peers"]) < len(tunnel):
+                        if time.monotonic() > deadline:
+                            raise RuntimeError("the downloader did not find the tunnel nodes")
+                        time.sleep(0.5)
+                network_cpu = sum(common.cpu_seconds(c.process.pid) for c in cores)
+                cpu_before = common.cpu_seconds(downloader.process.pid)
+                target = os.path.join(root, "target")
+                start = time.monotonic()
+                downloader.rest("PUT", "/downloads", {"uri": "file://" + torrent_path, "anon_hops": hops,
+                                                      "safe_seeding": 1 if hops else 0, "destination": target})
+                while True:
+                    time.sleep(0.25)
+                    record = downloader.record(infohash)
+                    if record and record["progress"] >= 1.0:
+                        break
+                    if time.monotonic() - start > 3600:
+                        raise RuntimeError(f"the {hops}-hop download did not finish within an hour")
+                elapsed = time.monotonic() - start
+                cpu = common.cpu_seconds(downloader.process.pid) - cpu_before
+                network_cpu = sum(common.cpu_seconds(c.process.pid) for c in cores) - network_cpu
+            finally:
+                downloader.stop()
+            if not common.same_file(os.path.join(target, "bench.bin"), data):
+                raise RuntimeError(f"the {hops}-hop download produced different data")
+            rate = size / elapsed / 1e6
+            results[hops] = rate
+            ratio = rate / results[0]
+            print(f"{hops} hops {elapsed:8.2f} s {rate:8.1f} MB/s  ratio to plain {ratio:5.2f}  "
+                  f"downloader cpu {cpu:6.2f} s  seeder+tunnel cpu {network_cpu:6.2f} s", flush=True)
+            shutil.rmtree(target, ignore_errors=True)
+    finally:
+        for core in cores:
+            core.stop()
+        if tracker:
+            tracker.terminate()
+            tracker.wait(timeout=30)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

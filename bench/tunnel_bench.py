@@ -40,6 +40,9 @@ class Core:
                 return
             except OSError:
                 time.sleep(0.1)
+        self.process.kill()
+        self.process.wait()
+        self.log.close()
         raise RuntimeError("a core did not start; see " + root)
 
     def rest(self, method, path, body=None):

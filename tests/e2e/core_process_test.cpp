@@ -7,17 +7,13 @@
 
 #include <fstream>
 
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 
 using namespace e2e;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -41,7 +37,7 @@ TEST(CoreProcess, RunsRecordsItselfAndEndsCleanlyOnSigterm) {
   EXPECT_FALSE(records[0].finished_at);
   EXPECT_TRUE(std::filesystem::exists(dir / "corvane-core-info.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "corvane-core-error.log"));
-  EXPECT_NE(read(dir / "corvane-core-info.log").find("Waiting for the shutdown..."), std::string::npos);
+  EXPECT_NE(read_file(dir / "corvane-core-info.log").find("Waiting for the shutdown..."), std::string::npos);
 
   EXPECT_EQ(core.terminate(), 0);
   records = read_process_records(dir.path());
@@ -53,7 +49,7 @@ TEST(CoreProcess, RunsRecordsItselfAndEndsCleanlyOnSigterm) {
 
   const auto conf = core.state_dir() / "corvaned.conf";
   EXPECT_EQ(mode_of(conf), 0600);
-  const auto text = read(conf);
+  const auto text = read_file(conf);
   // Only values that differ from their defaults: the forced HTTP server, its port and the key.
   EXPECT_EQ(text.find("[libtorrent]"), std::string::npos);
   EXPECT_NE(text.find("key = " + core.api_key()), std::string::npos);
@@ -64,7 +60,7 @@ TEST(CoreProcess, SecondCoreOnTheSameRootExits97AndLeavesTheLogsAlone) {
   TestDirectory dir("second");
   CoreProcess first({.root_state_dir = dir.path()});
   first.wait_for_api_port();
-  const auto info_before = read(dir / "corvane-core-info.log");
+  const auto info_before = read_file(dir / "corvane-core-info.log");
 
   CoreProcess second({.root_state_dir = dir.path()});
   EXPECT_EQ(second.wait(60s), 97);
@@ -75,8 +71,8 @@ TEST(CoreProcess, SecondCoreOnTheSameRootExits97AndLeavesTheLogsAlone) {
   EXPECT_EQ(records[1].error_msg, "Another Core process is already running");
   EXPECT_FALSE(records[1].primary);
   // The first core may log more meanwhile; the second wrote nothing into the files.
-  EXPECT_EQ(read(dir / "corvane-core-info.log").find(std::to_string(second.pid())), std::string::npos);
-  EXPECT_EQ(read(dir / "corvane-core-info.log").rfind(info_before, 0), 0u);
+  EXPECT_EQ(read_file(dir / "corvane-core-info.log").find(std::to_string(second.pid())), std::string::npos);
+  EXPECT_EQ(read_file(dir / "corvane-core-info.log").rfind(info_before, 0), 0u);
   EXPECT_EQ(first.terminate(), 0);
 }
 
@@ -111,9 +107,9 @@ TEST(CoreProcess, BrokenConfigurationIsReplacedAndTheCoreRuns) {
     CoreProcess core({.root_state_dir = dir.path(), .config_text = c.text});
     core.wait_for_api_port();
     const auto conf = core.state_dir() / "corvaned.conf";
-    EXPECT_EQ(read(core.state_dir() / "corvaned.conf.bak"), c.text);
-    EXPECT_EQ(read(conf).find("70000"), std::string::npos);
-    const auto log = read(dir / "corvane-core-info.log");
+    EXPECT_EQ(read_file(core.state_dir() / "corvaned.conf.bak"), c.text);
+    EXPECT_EQ(read_file(conf).find("70000"), std::string::npos);
+    const auto log = read_file(dir / "corvane-core-info.log");
     EXPECT_NE(log.find("Config error:"), std::string::npos);
     EXPECT_NE(log.find(c.error_part), std::string::npos);
     EXPECT_EQ(core.terminate(), 0);
@@ -127,7 +123,7 @@ TEST(CoreProcess, TraceExceptionRecordsErrorsRaisedInOurCode) {
   // A refused setting is raised inside the configuration code and answered 400.
   EXPECT_EQ(core.client().post("/settings", {{"vorn", {{"port", 70000}}}}).status, 400);
   EXPECT_EQ(core.terminate(), 0);
-  const auto trace = read(core.state_dir() / "log" / "core-exceptions.log");
+  const auto trace = read_file(core.state_dir() / "log" / "core-exceptions.log");
   EXPECT_NE(trace.find("] Exception: "), std::string::npos) << trace;
   EXPECT_NE(trace.find("corvane_config.cpp, line "), std::string::npos) << trace;
   EXPECT_NE(trace.find("ConfigError [vorn] port: Port must be in range [0..65535]"), std::string::npos) << trace;

@@ -12,6 +12,7 @@
 
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/torrent_def.hpp"
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 #include "vorn/crypto/keys.hpp"
 
@@ -21,41 +22,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const auto value = generator();
-    std::memcpy(data.data() + i, &value, 8);
-  }
-  return data;
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string file_uri(const fs::path& path) { return "file://" + path.string(); }
 
@@ -77,7 +43,7 @@ Content make_content(const fs::path& parent, const std::string& name, const std:
   Content content{parent, name, files, parent / (name + ".torrent"), {}};
   std::vector<fs::path> paths;
   for (const auto& [file, size] : files) {
-    write(content.file(file), random_bytes(size, seed++));
+    write_file(content.file(file), random_bytes(size, seed++));
     paths.push_back(content.file(file));
   }
   corvane::BencodeValue params = corvane::BencodeValue::dict();
@@ -97,7 +63,7 @@ void expect_same_files(const Content& content, const fs::path& downloaded_parent
     const auto copy = file.empty() ? downloaded_parent / content.name : downloaded_parent / content.name / file;
     ASSERT_TRUE(fs::exists(copy)) << copy;
     EXPECT_EQ(fs::file_size(copy), size) << copy;
-    EXPECT_TRUE(read(copy) == read(content.file(file))) << copy << " differs";
+    EXPECT_TRUE(read_file(copy) == read_file(content.file(file))) << copy << " differs";
   }
 }
 
@@ -107,7 +73,7 @@ class Tracker {
  public:
   explicit Tracker(const fs::path& dir) : port_(free_port()), whitelist_(dir / "whitelist") {
     fs::create_directories(dir);
-    write(whitelist_, "");
+    write_file(whitelist_, "");
     process_ = std::make_unique<ChildProcess>(
         "opentracker",
         std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-P", std::to_string(port_), "-d",
@@ -208,7 +174,7 @@ json download_record(const RestClient& client, const std::string& infohash, cons
 // full re-hash can notice.
 void corrupt_keeping_time(const fs::path& file) {
   const auto written = fs::last_write_time(file);
-  auto data = read(file);
+  auto data = read_file(file);
   data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x5a);
   {
     std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -500,8 +466,8 @@ TEST_F(Downloads, KillDuringADownloadThenResumeAndCompleteWithCorrectData) {
 TEST_F(Downloads, CreatedTorrentIsSeededAndFetchedByAria2) {
   TestDirectory dir("create");
   Tracker tracker(dir / "tracker");
-  write(dir / "made" / "show" / "episode.bin", random_bytes(4 * 1024 * 1024 + 3, 61));
-  write(dir / "made" / "show" / "extra" / "notes.txt", "some notes\n");
+  write_file(dir / "made" / "show" / "episode.bin", random_bytes(4 * 1024 * 1024 + 3, 61));
+  write_file(dir / "made" / "show" / "extra" / "notes.txt", "some notes\n");
   fs::create_directories(dir / "export");
   // The info dictionary depends on the files only, so the infohash is known in advance.
   const auto expected = corvane::create_torrent_file(
@@ -522,7 +488,7 @@ TEST_F(Downloads, CreatedTorrentIsSeededAndFetchedByAria2) {
   const auto encoded = json::parse(response.body)["torrent"].get<std::string>();
   // The exported file is the same torrent, named without leaving its folder.
   ASSERT_TRUE(fs::exists(dir / "export" / ".._My Show.torrent"));
-  const auto exported = read(dir / "export" / ".._My Show.torrent");
+  const auto exported = read_file(dir / "export" / ".._My Show.torrent");
   const auto tdef = corvane::TorrentDef::load_from_memory(exported);
   EXPECT_EQ(tdef->get_name_as_unicode(), "show");
   EXPECT_FALSE(tdef->get_metainfo()->find_dict("info")->contains("meta version"));  // version 1 only
@@ -538,16 +504,16 @@ TEST_F(Downloads, CreatedTorrentIsSeededAndFetchedByAria2) {
   const auto fetched = dir / "fetched";
   auto leecher = start_aria2(dir / "export" / ".._My Show.torrent", fetched, false, dir / "aria2-leech.log");
   EXPECT_EQ(leecher->wait(180s), 0) << leecher->output();
-  EXPECT_TRUE(read(fetched / "show" / "episode.bin") == read(dir / "made" / "show" / "episode.bin"));
-  EXPECT_EQ(read(fetched / "show" / "extra" / "notes.txt"), "some notes\n");
+  EXPECT_TRUE(read_file(fetched / "show" / "episode.bin") == read_file(dir / "made" / "show" / "episode.bin"));
+  EXPECT_EQ(read_file(fetched / "show" / "extra" / "notes.txt"), "some notes\n");
   EXPECT_EQ(core->terminate(), 0);
 }
 
 TEST_F(Downloads, TorrentsGivenByUrlAreFetchedWithACap) {
   TestDirectory dir("url");
   const auto content = make_content(dir / "served", "served.bin", {{"", 300000}}, {}, 71);
-  write(dir / "served" / "link.txt", "magnet:?xt=urn:btih:" + content.infohash + "&dn=served.bin\n");
-  write(dir / "served" / "huge.torrent", std::string(9 * 1024 * 1024, 'x'));  // above the 8 MiB cap
+  write_file(dir / "served" / "link.txt", "magnet:?xt=urn:btih:" + content.infohash + "&dn=served.bin\n");
+  write_file(dir / "served" / "huge.torrent", std::string(9 * 1024 * 1024, 'x'));  // above the 8 MiB cap
   const int http_port = free_port();
   ChildProcess server("python3",
                       {"-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
@@ -611,7 +577,7 @@ TEST_F(Downloads, PlainSessionPeerIdIsTheMemberIdAndNoSecretIsShown) {
   EXPECT_EQ(client.get("/libtorrent/settings?hop=2").json(), json({{"hop", 2}, {"settings", json::object()}}));
   EXPECT_EQ(core->terminate(), 0);
   EXPECT_EQ(core->output().find("s3cr3t-pa55"), std::string::npos);
-  EXPECT_EQ(read(core->state_dir() / "lt.state").find("s3cr3t-pa55"), std::string::npos);
+  EXPECT_EQ(read_file(core->state_dir() / "lt.state").find("s3cr3t-pa55"), std::string::npos);
 }
 
 TEST_F(Downloads, AnonymousDownloadSendsNothingOutsideItsProxy) {

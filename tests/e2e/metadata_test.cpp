@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 
 using namespace e2e;
@@ -16,21 +17,6 @@ namespace {
 
 // The download engine is not needed here; without it the core starts faster.
 const char* const CONFIG = "[libtorrent]\nenabled = False\n";
-
-std::string percent_encode(const std::string& text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string base64(const std::string& bytes) {
   static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 
 using namespace e2e;
@@ -11,11 +12,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RestApi : public ::testing::Test {
  protected:
@@ -61,7 +57,9 @@ TEST_F(RestApi, KeyIsCheckedInHeaderQueryAndCookie) {
     SCOPED_TRACE(c.name);
     const auto response = raw("GET", c.target, c.headers);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (c.status == 401) EXPECT_EQ(response.json(), json({{"error", "Unauthorized access"}}));
+    if (c.status == 401) {
+      EXPECT_EQ(response.json(), json({{"error", "Unauthorized access"}}));
+    }
   }
 }
 
@@ -115,14 +113,14 @@ TEST_F(RestApi, SettingsAreChangedReadBackAndWritten) {
   EXPECT_EQ(settings["settings"]["libtorrent"]["max_download_rate"], 123456);
   EXPECT_EQ(settings["settings"]["gui_test_mode"], false);
   EXPECT_TRUE(settings["ports"].is_array());
-  EXPECT_NE(read(core_->state_dir() / "corvaned.conf").find("[libtorrent]\nmax_download_rate = 123456\n"),
+  EXPECT_NE(read_file(core_->state_dir() / "corvaned.conf").find("[libtorrent]\nmax_download_rate = 123456\n"),
             std::string::npos);
 }
 
 TEST_F(RestApi, BadSettingsChangeNothing) {
   auto client = core_->client();
   const auto before = client.get("/settings").json();
-  const auto file_before = read(core_->state_dir() / "corvaned.conf");
+  const auto file_before = read_file(core_->state_dir() / "corvaned.conf");
   struct Case {
     const char* name;
     std::string body;
@@ -142,7 +140,7 @@ TEST_F(RestApi, BadSettingsChangeNothing) {
     EXPECT_NE(response.json()["error"].get<std::string>().find(c.message_part), std::string::npos) << response.body;
   }
   EXPECT_EQ(client.get("/settings").json(), before);
-  EXPECT_EQ(read(core_->state_dir() / "corvaned.conf"), file_before);
+  EXPECT_EQ(read_file(core_->state_dir() / "corvaned.conf"), file_before);
 }
 
 TEST_F(RestApi, EventStreamStartsWithTheGreeting) {
@@ -184,7 +182,7 @@ TEST(RestApiKey, CoreWithoutAnyKeyGeneratesOneAndRequiresIt) {
   CoreProcess core({.root_state_dir = dir.path(), .api_key = ""});
   const int port = core.wait_for_api_port();
   EXPECT_EQ(http_request(port, "GET", "/settings").status, 401);
-  const auto conf = read(core.state_dir() / "corvaned.conf");
+  const auto conf = read_file(core.state_dir() / "corvaned.conf");
   const auto at = conf.find("key = ");
   ASSERT_NE(at, std::string::npos) << conf;
   const auto key = conf.substr(at + 6, 32);

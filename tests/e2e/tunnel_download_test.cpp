@@ -15,6 +15,7 @@
 
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/torrent_def.hpp"
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 #include "harness/http.hpp"
 #include "harness/process.hpp"
@@ -27,47 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const auto value = generator();
-    std::memcpy(data.data() + i, &value, 8);
-  }
-  return data;
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 // opentracker on 127.0.0.1 (HTTP), serving only whitelisted torrents.
 class Tracker {
  public:
   explicit Tracker(const fs::path& dir) : port_(free_port()), whitelist_(dir / "whitelist") {
     fs::create_directories(dir);
-    write(whitelist_, "");
+    write_file(whitelist_, "");
     process_ = std::make_unique<ChildProcess>(
         "opentracker",
         std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-P", std::to_string(port_), "-d",
@@ -150,7 +116,7 @@ class TunnelDownload : public ::testing::Test {
  protected:
   void build(const NetworkPlan& plan) {
     tracker = std::make_unique<Tracker>(dir / "tracker");
-    write(content_dir / name, random_bytes(6 * 1024 * 1024 + 77, 17));
+    write_file(content_dir / name, random_bytes(6 * 1024 * 1024 + 77, 17));
     corvane::BencodeValue params = corvane::BencodeValue::dict();
     params.set("announce", tracker->http_url());
     const auto torrent = content_dir / "hidden.torrent";
@@ -238,7 +204,7 @@ class TunnelDownload : public ::testing::Test {
 
   // The file is identical, and the seeder and the tracker met only exits.
   void expect_anonymous_completion(int hops) {
-    EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+    EXPECT_TRUE(read_file(dir / "fetched" / name) == read_file(content_dir / name)) << "the fetched file differs";
     EXPECT_TRUE(ready_circuits);
     EXPECT_EQ(download_record(downloader->client(), infohash)["hops"], hops);
     std::set<std::string> exits;
@@ -341,7 +307,7 @@ TEST_F(TunnelDownload, KillingTheExitInUseMidwayRebuildsCircuitsAndCompletes) {
   ASSERT_TRUE(killed) << "the download finished before an exit could be killed";
   ASSERT_TRUE(finished) << "downloader: " << downloader->client().get("/downloads").body
                         << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
-  EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+  EXPECT_TRUE(read_file(dir / "fetched" / name) == read_file(content_dir / name)) << "the fetched file differs";
 }
 
 TEST_F(TunnelDownload, HiddenSeederServesADownloaderThroughARendezvousAlone) {
@@ -353,7 +319,7 @@ TEST_F(TunnelDownload, HiddenSeederServesADownloaderThroughARendezvousAlone) {
                                          << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body
                                          << "\nswarms: " << downloader->client().get("/vorn/tunnel/swarms").body
                                          << "\nseeder circuits: " << seeder->client().get("/vorn/tunnel/circuits").body;
-  EXPECT_TRUE(read(dir / "fetched" / name) == read(content_dir / name)) << "the fetched file differs";
+  EXPECT_TRUE(read_file(dir / "fetched" / name) == read_file(content_dir / name)) << "the fetched file differs";
   // Each side saw the other only under a circuit's pseudo-address (240.0.0.0/4).
   seeder_saw.erase(seeder_ip);
   ASSERT_FALSE(seeder_saw.empty());

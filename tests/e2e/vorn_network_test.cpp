@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "harness/files.hpp"
 #include "harness/core.hpp"
 #include "support/test_support.hpp"
 #include "vorn/community/community.hpp"
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -109,7 +105,9 @@ class VornNetwork : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     for (auto& core : *cores_) {
-      if (core->process->running()) EXPECT_EQ(core->process->terminate(), 0) << core->process->output();
+      if (core->process->running()) {
+        EXPECT_EQ(core->process->terminate(), 0) << core->process->output();
+      }
     }
     delete cores_;
   }
@@ -150,7 +148,9 @@ TEST_F(VornNetwork, FiveCoresFindEachOtherInBothDiscoveryCommunities) {
       const auto overlay = overlay_named(overlays, name);
       const auto known = peer_keys(overlay);
       for (std::size_t j = 0; j < keys.size(); ++j) {
-        if (j != i) EXPECT_TRUE(known.count(keys[j])) << name << " on core " << i << " misses core " << j;
+        if (j != i) {
+          EXPECT_TRUE(known.count(keys[j])) << name << " on core " << i << " misses core " << j;
+        }
       }
       EXPECT_FALSE(known.count(keys[i])) << "a core is never its own peer";
       EXPECT_EQ(overlay["max_peers"], std::string(name) == "DiscoveryCommunity" ? 100 : 60);
@@ -269,9 +269,9 @@ TEST(VornIdentity, KeyFilesAreOwnerOnlyAndSurviveARestartAndABrokenKeyStopsTheSt
       EXPECT_EQ(std::filesystem::file_size(state / name), size);
       EXPECT_EQ(mode_of(state / name), 0600u);
     }
-    private_bytes = read(state / "ec_peltrow.pem");
-    public_bytes = read(state / "ecpub_peltrow.pem");
-    secondary_bytes = read(state / "secondary_key.pem");
+    private_bytes = read_file(state / "ec_peltrow.pem");
+    public_bytes = read_file(state / "ecpub_peltrow.pem");
+    secondary_bytes = read_file(state / "secondary_key.pem");
     member_id = core.client().get("/vorn/dht/statistics").json()["statistics"]["node_id"];
     // The public key file holds the Curve25519 half of the 74-byte key the overlay shows.
     const std::string my_peer = core.client().get("/vorn/overlays").json()["overlays"][0]["my_peer"];
@@ -282,9 +282,9 @@ TEST(VornIdentity, KeyFilesAreOwnerOnlyAndSurviveARestartAndABrokenKeyStopsTheSt
     CoreProcess core({.root_state_dir = dir.path()});
     core.wait_for_api_port();
     EXPECT_EQ(core.client().get("/vorn/dht/statistics").json()["statistics"]["node_id"], member_id);
-    EXPECT_EQ(read(core.state_dir() / "ec_peltrow.pem"), private_bytes);
-    EXPECT_EQ(read(core.state_dir() / "ecpub_peltrow.pem"), public_bytes);
-    EXPECT_EQ(read(core.state_dir() / "secondary_key.pem"), secondary_bytes);
+    EXPECT_EQ(read_file(core.state_dir() / "ec_peltrow.pem"), private_bytes);
+    EXPECT_EQ(read_file(core.state_dir() / "ecpub_peltrow.pem"), public_bytes);
+    EXPECT_EQ(read_file(core.state_dir() / "secondary_key.pem"), secondary_bytes);
     EXPECT_EQ(core.terminate(), 0);
   }
   // A damaged identity is never replaced silently: the start stops with exit code 1 and
@@ -294,7 +294,7 @@ TEST(VornIdentity, KeyFilesAreOwnerOnlyAndSurviveARestartAndABrokenKeyStopsTheSt
   CoreProcess broken({.root_state_dir = dir.path()});
   EXPECT_EQ(broken.wait(60s), 1) << broken.output();
   EXPECT_NE(broken.output().find("ec_peltrow.pem has 10 bytes"), std::string::npos) << broken.output();
-  EXPECT_EQ(read(key_path), std::string(10, 'k'));
+  EXPECT_EQ(read_file(key_path), std::string(10, 'k'));
 }
 
 TEST(VornEndpointFuzz, MutatedDatagramsGetNoAnswerAndTheCoreKeepsServing) {

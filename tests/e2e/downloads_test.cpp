@@ -13,6 +13,7 @@
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/torrent_def.hpp"
 #include "harness/files.hpp"
+#include "harness/tracker.hpp"
 #include "harness/core.hpp"
 #include "vorn/crypto/keys.hpp"
 
@@ -66,58 +67,6 @@ void expect_same_files(const Content& content, const fs::path& downloaded_parent
     EXPECT_TRUE(read_file(copy) == read_file(content.file(file))) << copy << " differs";
   }
 }
-
-// opentracker on 127.0.0.1, HTTP and UDP on one port number. It serves only the torrents on
-// its whitelist, which it reads inside its directory (it changes its root to it).
-class Tracker {
- public:
-  explicit Tracker(const fs::path& dir) : port_(free_port()), whitelist_(dir / "whitelist") {
-    fs::create_directories(dir);
-    write_file(whitelist_, "");
-    process_ = std::make_unique<ChildProcess>(
-        "opentracker",
-        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-P", std::to_string(port_), "-d",
-                                 dir.string(), "-w", whitelist_.filename().string()},
-        std::map<std::string, std::string>{}, dir / "opentracker.log");
-    const bool up = wait_until([&] {
-      try {
-        return http_request(port_, "GET", "/stats", "", {}, 1s).status > 0;
-      } catch (...) {
-        return false;
-      }
-    }, 10s);
-    if (!up) throw std::runtime_error("opentracker did not start: " + process_->output());
-  }
-  // Puts a torrent on the whitelist; the tracker reads it again on SIGHUP.
-  void allow(const std::string& infohash_hex) {
-    std::ofstream(whitelist_, std::ios::app) << infohash_hex << "\n";
-    ::kill(process_->pid(), SIGHUP);
-    std::this_thread::sleep_for(1s);
-  }
-  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
-  std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
-  // Seeds the tracker knows for a torrent.
-  int seeders(const std::string& infohash_hex) const { return scrape(infohash_hex, "complete"); }
-  // One count of the tracker's scrape answer ("complete", "incomplete").
-  int scrape(const std::string& infohash_hex, const std::string& field) const {
-    const auto infohash = corvane::from_hex(infohash_hex).value();
-    try {
-      const auto body = http_request(port_, "GET", "/scrape?info_hash=" + percent_encode(infohash), "", {}, 2s).body;
-      const auto decoded = corvane::bdecode_compat(body);
-      if (!decoded) return 0;
-      const auto* files = decoded->find_dict("files");
-      const auto* entry = files ? files->find_dict(infohash) : nullptr;
-      return entry ? static_cast<int>(entry->find_int(field).value_or(0)) : 0;
-    } catch (...) {
-      return 0;
-    }
-  }
-
- private:
-  int port_;
-  fs::path whitelist_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // aria2c seeding or fetching one torrent, with DHT, peer exchange and local discovery off. It
 // uses its own loopback address: the engine keeps one connection per peer address, and two

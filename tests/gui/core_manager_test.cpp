@@ -15,6 +15,7 @@
 #include "gui/gui_errors.hpp"
 #include "gui/network/event_request_manager.hpp"
 #include "gui/network/request_manager.hpp"
+#include "error_collector.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
 
@@ -27,28 +28,6 @@ namespace {
 const QByteArray GREETING = event_frame(GREETING_EVENT);
 
 QString write_script(const QString& body) { return write_core_script(body); }
-
-struct ErrorCollector {
-  QStringList types;
-  QStringList messages;
-  ErrorCollector() {
-    set_gui_error_sink([this](std::exception_ptr error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const CoreCrashedError& e) {
-        types << "CoreCrashedError";
-        messages << e.what();
-      } catch (const CoreConnectTimeoutError& e) {
-        types << "CoreConnectTimeoutError";
-        messages << e.what();
-      } catch (const std::exception& e) {
-        types << "other";
-        messages << e.what();
-      }
-    });
-  }
-  ~ErrorCollector() { set_gui_error_sink({}); }
-};
 
 // The GUI's side: process records of this (GUI) process, the two network managers and the
 // core manager under test.

@@ -6,6 +6,7 @@
 #include "gui/gui_errors.hpp"
 #include "gui/network/event_request_manager.hpp"
 #include "gui/network/event_stream_parser.hpp"
+#include "error_collector.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
 
@@ -14,32 +15,7 @@ using namespace corvane::gui::testing;
 
 namespace {
 
-QByteArray frame(const QByteArray& json) { return "data: " + json + "\n\n"; }
-
 const QByteArray GREETING = R"({"topic": "events_start", "kwargs": {"public_key": "abcd", "version": "8.0.0"}})";
-
-// Collects the errors the GUI would show.
-struct ErrorCollector {
-  QStringList types;
-  QStringList messages;
-  ErrorCollector() {
-    set_gui_error_sink([this](std::exception_ptr error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const CoreConnectTimeoutError& e) {
-        types << "CoreConnectTimeoutError";
-        messages << e.what();
-      } catch (const CoreEventError& e) {
-        types << "CoreEventError";
-        messages << e.what();
-      } catch (const std::exception& e) {
-        types << "other";
-        messages << e.what();
-      }
-    });
-  }
-  ~ErrorCollector() { set_gui_error_sink({}); }
-};
 
 }  // namespace
 
@@ -161,10 +137,10 @@ class EventStreamTest : public QObject {
     QVERIFY(wait_until([&] { return server.open_streams() == 1; }));
     QCOMPARE(server.requests().first().headers.at("x-api-key"), QByteArray("secret"));
 
-    const QByteArray state_one = frame(R"({"topic": "corvane_shutdown_state", "args": ["one"], "kwargs": {}})");
-    const QByteArray state_two = frame(R"({"topic": "corvane_shutdown_state", "args": ["two"], "kwargs": {}})");
+    const QByteArray state_one = event_frame(R"({"topic": "corvane_shutdown_state", "args": ["one"], "kwargs": {}})");
+    const QByteArray state_two = event_frame(R"({"topic": "corvane_shutdown_state", "args": ["two"], "kwargs": {}})");
     // The greeting and half of the next message in one chunk; the rest and a third later.
-    const QByteArray joined = frame(GREETING) + state_one.left(20);
+    const QByteArray joined = event_frame(GREETING) + state_one.left(20);
     server.write_stream(joined);
     QVERIFY(wait_until([&] { return connected.count() == 1; }));
     QCOMPARE(states.count(), 0);
@@ -197,7 +173,7 @@ class EventStreamTest : public QObject {
     });
     QVERIFY(server.listen(port));
     QVERIFY(wait_until([&] { return server.open_streams() == 1; }));
-    server.write_stream(frame(GREETING));
+    server.write_stream(event_frame(GREETING));
     QVERIFY(wait_until([&] { return connected.count() == 1; }));
     QVERIFY(errors.types.isEmpty());
     manager.shutting_down = true;
@@ -215,12 +191,12 @@ class EventStreamTest : public QObject {
     QSignalSpy connected(&manager, &EventRequestManager::core_connected);
     manager.connect_to_core();
     QVERIFY(wait_until([&] { return server.open_streams() == 1; }));
-    server.write_stream(frame(GREETING));
+    server.write_stream(event_frame(GREETING));
     QVERIFY(wait_until([&] { return connected.count() == 1; }));
 
     server.close_streams();
     QVERIFY(wait_until([&] { return server.requests().size() >= 2 && server.open_streams() == 1; }));
-    server.write_stream(frame(GREETING));
+    server.write_stream(event_frame(GREETING));
     QVERIFY(wait_until([&] { return connected.count() == 2; }));
     QVERIFY(errors.types.isEmpty());
     manager.shutting_down = true;

@@ -398,33 +398,36 @@ common::awaitable<RESTResponse> ChannelsEndpoint::copy_channel(RESTRequest& requ
 }
 
 common::awaitable<RESTResponse> ChannelsEndpoint::create_channel(RESTRequest& request) {
-  auto target = path_target(request);
-  if (auto* error = std::get_if<RESTResponse>(&target)) co_return *error;
-  const auto id = std::get<Target>(target).id;
-  const auto body = request.json_body();
-  std::string name = "New channel";
-  if (body && body->is_object() && body->contains("name") && (*body)["name"].is_string())
-    name = (*body)["name"].get<std::string>();
-  auto work = [this, id, name] {
-    json results = json::array();
-    results.push_back(mds_.to_simple_dict(mds_.create_channel(name, "", id)));
-    return json{{"results", results}};
+  // Built before the co_await: GCC 12 mishandles closures made inside one.
+  std::function<ChannelNode(const std::string&, std::int64_t)> create = [this](const std::string& name,
+                                                                               std::int64_t id) {
+    return mds_.create_channel(name, "", id);
   };
-  auto pending = mds_.database().run_threaded(std::move(work));
+  auto pending = create_node(request, "New channel", std::move(create));
   co_return co_await std::move(pending);
 }
 
 common::awaitable<RESTResponse> ChannelsEndpoint::create_collection(RESTRequest& request) {
+  std::function<ChannelNode(const std::string&, std::int64_t)> create = [this](const std::string& name,
+                                                                               std::int64_t id) {
+    return mds_.create_collection(name, id);
+  };
+  auto pending = create_node(request, "New collection", std::move(create));
+  co_return co_await std::move(pending);
+}
+
+// A new channel or collection under the target, named by the body's "name" when it has one.
+common::awaitable<RESTResponse> ChannelsEndpoint::create_node(
+    RESTRequest& request, std::string name, std::function<ChannelNode(const std::string&, std::int64_t)> create) {
   auto target = path_target(request);
   if (auto* error = std::get_if<RESTResponse>(&target)) co_return *error;
   const auto id = std::get<Target>(target).id;
   const auto body = request.json_body();
-  std::string name = "New collection";
   if (body && body->is_object() && body->contains("name") && (*body)["name"].is_string())
     name = (*body)["name"].get<std::string>();
-  auto work = [this, id, name] {
+  auto work = [this, id, name, create = std::move(create)] {
     json results = json::array();
-    results.push_back(mds_.to_simple_dict(mds_.create_collection(name, id)));
+    results.push_back(mds_.to_simple_dict(create(name, id)));
     return json{{"results", results}};
   };
   auto pending = mds_.database().run_threaded(std::move(work));

@@ -3,6 +3,9 @@
 // torrents by file, link or directory) and ask whether they await a commit.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "core/components/metadata_store/restapi/metadata_endpoint_base.hpp"
 
 namespace corvane {
@@ -22,6 +25,8 @@ class ChannelsEndpoint : public MetadataEndpointBase {
   common::awaitable<RESTResponse> copy_channel(RESTRequest& request);
   common::awaitable<RESTResponse> create_channel(RESTRequest& request);
   common::awaitable<RESTResponse> create_collection(RESTRequest& request);
+  common::awaitable<RESTResponse> create_node(RESTRequest& request, std::string name,
+                                              std::function<metadata::ChannelNode(const std::string&, std::int64_t)> create);
   common::awaitable<RESTResponse> add_torrent_to_channel(RESTRequest& request);
   common::awaitable<RESTResponse> is_channel_dirty(RESTRequest& request);
 

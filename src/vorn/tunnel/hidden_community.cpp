@@ -27,6 +27,15 @@ constexpr double COOKIE_MEMORY = 600;
 // destroys a closure temporary inside a co_await expression twice.
 using PayloadMaker = std::function<std::string(std::uint16_t)>;
 
+// A maker that packs `payload` as filled in, under the identifier the request gives it.
+template <typename Payload>
+PayloadMaker with_identifier(Payload payload) {
+  return [payload = std::move(payload)](std::uint16_t identifier) mutable {
+    payload.identifier = identifier;
+    return pack_payload(payload);
+  };
+}
+
 bool from_last_hop(const CellContext& context) {
   return context.circuit && context.hop + 1 == context.circuit->hops.size();
 }
@@ -196,15 +205,11 @@ common::awaitable<void> HiddenTunnelCommunity::establish_intro(std::shared_ptr<C
   const auto seeder_key = key.pub().key_to_bin();
   const auto signature =
       key.signature(EstablishIntroPayload::signed_part(circuit->info_hash, circuit->hops.back().peer->public_key_bin()));
-  const auto info_hash = circuit->info_hash;
-  const PayloadMaker make_establish_intro = [info_hash, seeder_key, signature](std::uint16_t identifier) {
-    EstablishIntroPayload payload;
-    payload.identifier = identifier;
-    payload.info_hash = info_hash;
-    payload.seeder_key = seeder_key;
-    payload.signature = signature;
-    return pack_payload(payload);
-  };
+  EstablishIntroPayload establish_intro;
+  establish_intro.info_hash = circuit->info_hash;
+  establish_intro.seeder_key = seeder_key;
+  establish_intro.signature = signature;
+  const PayloadMaker make_establish_intro = with_identifier(std::move(establish_intro));
   const std::string establish_intro_wait = ESTABLISH_INTRO_WAIT;
   auto answer_payload = co_await request(circuit, establish_intro_wait, CELL_ESTABLISH_INTRO, make_establish_intro);
   if (!get_circuit(circuit->circuit_id)) co_return;
@@ -213,7 +218,7 @@ common::awaitable<void> HiddenTunnelCommunity::establish_intro(std::shared_ptr<C
     co_return;
   }
   circuit->intro_established = true;
-  logger_->info("Introduction point {} serves {}", circuit->hops.back().peer->address.to_string(), to_hex(info_hash));
+  logger_->info("Introduction point {} serves {}", circuit->hops.back().peer->address.to_string(), to_hex(circuit->info_hash));
 }
 
 void HiddenTunnelCommunity::on_intro_established(const CellContext& context, std::string_view payload) {
@@ -371,12 +376,9 @@ common::awaitable<void> HiddenTunnelCommunity::connect_to_seeder(std::string inf
   const bool built = co_await rp->built.get();
   if (!built) co_return;
   const auto cookie = random_bytes(COOKIE_SIZE);
-  const PayloadMaker make_establish_rendezvous = [cookie](std::uint16_t identifier) {
-    EstablishRendezvousPayload payload;
-    payload.identifier = identifier;
-    payload.cookie = cookie;
-    return pack_payload(payload);
-  };
+  EstablishRendezvousPayload establish_rendezvous;
+  establish_rendezvous.cookie = cookie;
+  const PayloadMaker make_establish_rendezvous = with_identifier(std::move(establish_rendezvous));
   const std::string establish_rendezvous_wait = ESTABLISH_RENDEZVOUS_WAIT;
   auto established = co_await request(rp, establish_rendezvous_wait, CELL_ESTABLISH_RENDEZVOUS, make_establish_rendezvous);
   if (!established || unpack_payload<RendezvousEstablishedPayload>(*established).status != STATUS_OK) {
@@ -453,14 +455,11 @@ common::awaitable<std::optional<std::string>> HiddenTunnelCommunity::introduce(s
     }
     co_return co_await wait_answer(e2e_wait);
   }
-  const PayloadMaker make_introduce_request = [info_hash, seeder_key, sealed](std::uint16_t identifier) {
-    IntroduceRequestPayload payload;
-    payload.identifier = identifier;
-    payload.info_hash = info_hash;
-    payload.seeder_key = seeder_key;
-    payload.sealed = sealed;
-    return pack_payload(payload);
-  };
+  IntroduceRequestPayload introduce_request;
+  introduce_request.info_hash = info_hash;
+  introduce_request.seeder_key = seeder_key;
+  introduce_request.sealed = sealed;
+  const PayloadMaker make_introduce_request = with_identifier(std::move(introduce_request));
   const std::string introduce_wait = INTRODUCE_WAIT;
   auto acknowledged = co_await request(ip, introduce_wait, CELL_INTRODUCE_REQUEST, make_introduce_request);
   if (get_circuit(ip->circuit_id)) remove_circuit(ip->circuit_id, "introduction sent", DESTROY_REASON_NOT_NEEDED);
@@ -574,17 +573,11 @@ common::awaitable<void> HiddenTunnelCommunity::meet_downloader(std::shared_ptr<C
   swarm->connections.insert(rp->circuit_id);
   const bool built = co_await rp->built.get();
   if (!built) co_return;
-  const auto cookie = secret.cookie;
-  const auto public_key = response->public_key;
-  const auto auth = response->auth;
-  const PayloadMaker make_link_rendezvous = [cookie, public_key, auth](std::uint16_t identifier) {
-    LinkRendezvousPayload payload;
-    payload.identifier = identifier;
-    payload.cookie = cookie;
-    payload.key = public_key;
-    payload.auth = auth;
-    return pack_payload(payload);
-  };
+  LinkRendezvousPayload link_rendezvous;
+  link_rendezvous.cookie = secret.cookie;
+  link_rendezvous.key = response->public_key;
+  link_rendezvous.auth = response->auth;
+  const PayloadMaker make_link_rendezvous = with_identifier(std::move(link_rendezvous));
   const std::string link_rendezvous_wait = LINK_RENDEZVOUS_WAIT;
   auto linked = co_await request(rp, link_rendezvous_wait, CELL_LINK_RENDEZVOUS, make_link_rendezvous);
   if (get_circuit(rp->circuit_id) != rp) co_return;

@@ -453,13 +453,6 @@ common::awaitable<RESTResponse> ChannelsEndpoint::add_torrent_to_channel(RESTReq
   if (body.contains("description") && body["description"].is_string() && !body["description"].get<std::string>().empty())
     extra["description"] = body["description"];
 
-  // Adds one torrent file's bytes to the collection.
-  auto add_bytes = [this, collection = *collection, extra](std::string metainfo) {
-    return [this, collection, extra, metainfo = std::move(metainfo)] {
-      mds_.add_torrent_to_channel(collection, load_torrent_description(metainfo), extra);
-    };
-  };
-
   if (body.contains("uri") && body["uri"].is_string()) {
     const auto uri = body["uri"].get<std::string>();
     const auto scheme = lower(uri.substr(0, uri.find(':')));
@@ -503,23 +496,8 @@ common::awaitable<RESTResponse> ChannelsEndpoint::add_torrent_to_channel(RESTReq
     } else {
       co_return RESTResponse::error("unknown uri type", http_status::BAD_REQUEST);
     }
-    std::exception_ptr failure;
-    try {
-      auto pending_add = mds_.database().run_threaded(add_bytes(std::move(metainfo)));
-      co_await std::move(pending_add);
-    } catch (const DatabaseIsCorrupted&) {
-      throw;
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        co_return RESTResponse::error(error.what(), http_status::BAD_REQUEST);
-      }
-    }
-    co_return json{{"added", 1}};
+    auto adding = add_torrent_bytes(*collection, extra, std::move(metainfo));
+    co_return co_await std::move(adding);
   }
 
   if (body.contains("torrents_dir")) {
@@ -545,9 +523,20 @@ common::awaitable<RESTResponse> ChannelsEndpoint::add_torrent_to_channel(RESTReq
     co_return RESTResponse::error("torrent parameter missing", http_status::BAD_REQUEST);
   auto decoded = decode_base64(body["torrent"].get<std::string>());
   if (!decoded) co_return RESTResponse::error("The torrent parameter is not base64", http_status::BAD_REQUEST);
+  auto adding = add_torrent_bytes(*collection, extra, std::move(*decoded));
+  co_return co_await std::move(adding);
+}
+
+// Adds one torrent file's bytes to the collection; a torrent that cannot be read or added is
+// the caller's mistake (400), a damaged database is not.
+common::awaitable<RESTResponse> ChannelsEndpoint::add_torrent_bytes(metadata::ChannelNode collection, json extra,
+                                                                   std::string metainfo) {
+  auto work = [this, collection = std::move(collection), extra = std::move(extra), metainfo = std::move(metainfo)] {
+    mds_.add_torrent_to_channel(collection, load_torrent_description(metainfo), extra);
+  };
   std::exception_ptr failure;
   try {
-    auto pending_add = mds_.database().run_threaded(add_bytes(std::move(*decoded)));
+    auto pending_add = mds_.database().run_threaded(std::move(work));
     co_await std::move(pending_add);
   } catch (const DatabaseIsCorrupted&) {
     throw;

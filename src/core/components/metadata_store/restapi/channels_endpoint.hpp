@@ -28,6 +28,8 @@ class ChannelsEndpoint : public MetadataEndpointBase {
   common::awaitable<RESTResponse> create_node(RESTRequest& request, std::string name,
                                               std::function<metadata::ChannelNode(const std::string&, std::int64_t)> create);
   common::awaitable<RESTResponse> add_torrent_to_channel(RESTRequest& request);
+  common::awaitable<RESTResponse> add_torrent_bytes(metadata::ChannelNode collection, nlohmann::json extra,
+                                                    std::string metainfo);
   common::awaitable<RESTResponse> is_channel_dirty(RESTRequest& request);
 
   // The channel key and id of the path, or the error answer.

@@ -765,27 +765,20 @@ void CorvaneWindow::show_add_torrent_to_channel_dialog_from_uri(const QString& u
   } else {
     body.insert(QStringLiteral("uri"), uri);
   }
+  show_add_torrent_to_channel_dialog(body);
+}
+
+void CorvaneWindow::show_add_torrent_to_channel_dialog_from_torrent_data(const QString& torrent_data) {
+  show_add_torrent_to_channel_dialog(QVariantMap{{"torrent", torrent_data}});
+}
+
+// Asks which of the own channels gets the torrent `body` names, then adds it there.
+void CorvaneWindow::show_add_torrent_to_channel_dialog(const QVariantMap& body) {
   add_to_channel_dialog_->show_dialog(
       [this, body](qint64 channel_id) {
         RequestOptions options;
         options.context = this;
         options.data = body;
-        request_manager_->put(QStringLiteral("channels/mychannel/%1/torrents").arg(channel_id),
-                              [this](const QVariant&) {
-                                tray_show_message(tr_default("Channel update"),
-                                                  tr_default("Torrent(s) added to your channel"));
-                              },
-                              options);
-      },
-      tr_default("Add torrent"));
-}
-
-void CorvaneWindow::show_add_torrent_to_channel_dialog_from_torrent_data(const QString& torrent_data) {
-  add_to_channel_dialog_->show_dialog(
-      [this, torrent_data](qint64 channel_id) {
-        RequestOptions options;
-        options.context = this;
-        options.data = QVariantMap{{"torrent", torrent_data}};
         request_manager_->put(QStringLiteral("channels/mychannel/%1/torrents").arg(channel_id),
                               [this](const QVariant&) {
                                 tray_show_message(tr_default("Channel update"),

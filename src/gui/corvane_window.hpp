@@ -119,6 +119,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
                                       bool add_to_channel = false, RequestCallback callback = {});
   void show_add_torrent_to_channel_dialog_from_uri(const QString& uri);
   void show_add_torrent_to_channel_dialog_from_torrent_data(const QString& torrent_data);
+  void show_add_torrent_to_channel_dialog(const QVariantMap& body);
   // The links of a drag that the window takes: existing .torrent files, magnet links and
   // web addresses; anything else is refused.
   static QStringList accepted_drop_uris(const QList<QUrl>& urls);

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::int64_t> parse_id(const std::string& text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> decode_base64(const std::string& text) {
   std::string bytes(text.size(), '\0');
   std::size_t length = 0;

@@ -15,13 +15,6 @@ using namespace metadata;
 
 namespace {
 
-std::optional<std::int64_t> parse_id(const std::string& text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 RouteDoc doc(std::string summary, std::map<int, std::string> responses) {
   RouteDoc route;
   route.tags = {"Metadata"};

@@ -110,4 +110,11 @@ std::optional<std::string> MetadataEndpointBase::channel_key(const std::string& 
   return from_hex(text);
 }
 
+std::optional<std::int64_t> MetadataEndpointBase::parse_id(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace corvane

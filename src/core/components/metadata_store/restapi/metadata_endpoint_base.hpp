@@ -52,6 +52,9 @@ class MetadataEndpointBase : public RESTEndpoint {
   // The sort_by parameter of a request mapped to a column, or nothing.
   static std::optional<std::string> map_sort_by(const std::string& json_name);
 
+  // An entry id from a path: a whole decimal number and nothing else.
+  static std::optional<std::int64_t> parse_id(const std::string& text);
+
  protected:
   // Entry dictionaries of `entries` (on a worker thread).
   nlohmann::json entry_list(const std::vector<metadata::ChannelNode>& entries);

@@ -557,16 +557,7 @@ std::shared_ptr<Circuit> TunnelCommunity::create_circuit(std::size_t goal_hops, 
     return nullptr;
   }
   circuits_[circuit_id] = circuit;
-  Circuit::PendingHop pending;
-  pending.peer = first;
-  pending.handshake = std::make_unique<HandshakeState>();
-  pending.identifier = new_identifier(RETRY_CACHE);
-  const auto key = pending.handshake->public_key();
-  const auto identifier = pending.identifier;
-  circuit->pending = std::move(pending);
-  request_cache_.add(std::make_shared<RetryRequestCache>(circuit_id, tunnel_settings_.step_timeout,
-                                                         [this, circuit_id] { hop_failed(circuit_id, "no answer"); }));
-  send_create(first->address, circuit_id, identifier, key);
+  create_first_hop(circuit, first);
   logger_->debug("Creating circuit {} of {} hops ({}) through {}", circuit_id, goal_hops, circuit_type_name(type),
                  first->address.to_string());
   return circuit;
@@ -606,6 +597,21 @@ PeerPtr TunnelCommunity::choose_hop(const std::shared_ptr<Circuit>& circuit, boo
   if (!non_exits.empty()) return pick_random(non_exits);
   if (!relays.empty()) return pick_random(relays);
   return nullptr;
+}
+
+// Starts the handshake with the circuit's first hop; no answer in time counts as a failed hop.
+void TunnelCommunity::create_first_hop(const std::shared_ptr<Circuit>& circuit, const PeerPtr& first) {
+  const auto circuit_id = circuit->circuit_id;
+  Circuit::PendingHop pending;
+  pending.peer = first;
+  pending.handshake = std::make_unique<HandshakeState>();
+  pending.identifier = new_identifier(RETRY_CACHE);
+  const auto key = pending.handshake->public_key();
+  const auto identifier = pending.identifier;
+  circuit->pending = std::move(pending);
+  request_cache_.add(std::make_shared<RetryRequestCache>(circuit_id, tunnel_settings_.step_timeout,
+                                                         [this, circuit_id] { hop_failed(circuit_id, "no answer"); }));
+  send_create(first->address, circuit_id, identifier, key);
 }
 
 void TunnelCommunity::send_create(const Address& address, std::uint32_t circuit_id, std::uint16_t identifier,
@@ -926,16 +932,7 @@ void TunnelCommunity::hop_failed(std::uint32_t circuit_id, const std::string& re
     remove_circuit(circuit_id, "no first hop left", DESTROY_REASON_FAILED);
     return;
   }
-  Circuit::PendingHop pending;
-  pending.peer = first;
-  pending.handshake = std::make_unique<HandshakeState>();
-  pending.identifier = new_identifier(RETRY_CACHE);
-  const auto key = pending.handshake->public_key();
-  const auto identifier = pending.identifier;
-  circuit->pending = std::move(pending);
-  request_cache_.add(std::make_shared<RetryRequestCache>(circuit_id, tunnel_settings_.step_timeout,
-                                                         [this, circuit_id] { hop_failed(circuit_id, "no answer"); }));
-  send_create(first->address, circuit_id, identifier, key);
+  create_first_hop(circuit, first);
 }
 
 void TunnelCommunity::on_circuit_extended(const std::shared_ptr<Circuit>&) {}

@@ -225,6 +225,7 @@ class TunnelCommunity : public Community {
   void on_created(const CellContext& context, std::string_view payload);
   void on_extend(const CellContext& context, std::string_view payload);
   void on_extended(const CellContext& context, std::string_view payload);
+  void create_first_hop(const std::shared_ptr<Circuit>& circuit, const PeerPtr& first);
   void send_create(const Address& address, std::uint32_t circuit_id, std::uint16_t identifier, std::string key);
   void add_hop(const std::shared_ptr<Circuit>& circuit, HopKeys keys);
   void extend_circuit(const std::shared_ptr<Circuit>& circuit);

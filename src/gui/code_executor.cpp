@@ -7,11 +7,16 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QTest>
 #include <QTabBar>
@@ -23,6 +28,8 @@
 #include "common/logging.hpp"
 #include "gui/corvane_window.hpp"
 #include "gui/qt_format.hpp"
+#include "gui/widgets/content_table_view.hpp"
+#include "gui/widgets/table_content_model.hpp"
 
 namespace corvane::gui {
 namespace {
@@ -45,6 +52,20 @@ bool same_token(const QString& given, const QString& expected) {
 }
 
 QObject* find_object(const QString& name) {
+  // "page/part" names a part inside another object (several pages have a "content_table").
+  const int slash = name.indexOf(QLatin1Char('/'));
+  if (slash > 0) {
+    QObject* parent = find_object(name.left(slash));
+    const QString rest = name.mid(slash + 1);
+    if (!parent) return nullptr;
+    QObject* found = nullptr;
+    for (const QString& part : rest.split(QLatin1Char('/'))) {
+      found = parent->findChild<QObject*>(part);
+      if (!found) return nullptr;
+      parent = found;
+    }
+    return found;
+  }
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (top->objectName() == name) return top;
     if (QWidget* child = top->findChild<QWidget*>(name)) return child;
@@ -108,6 +129,42 @@ QTreeWidgetItem* find_item(QTreeWidgetItem* parent, const QString& text) {
     if (QTreeWidgetItem* found = find_item(item, text)) return found;
   }
   return nullptr;
+}
+
+CorvaneContentTableView* find_table(const QJsonObject& command) {
+  auto* table = qobject_cast<CorvaneContentTableView*>(find_widget(command));
+  if (!table || !table->content_model()) throw std::runtime_error("That widget is not a content table with a model");
+  return table;
+}
+
+// The rows of a content table: the texts of its cells, its item's main keys, its height.
+QJsonArray describe_table(CorvaneContentTableView* table, int first, int count) {
+  RemoteTableModel* model = table->content_model();
+  QJsonArray rows;
+  for (int row = std::max(0, first); row < model->rowCount() && rows.size() < count; ++row) {
+    QJsonArray texts;
+    for (int column = 0; column < model->columnCount(); ++column)
+      texts.append(model->index(row, column).data(Qt::DisplayRole).toString());
+    const QVariantMap& item = model->item(row);
+    QJsonObject described{{"texts", texts}, {"height", table->rowHeight(row)},
+                          {"selected", table->selectionModel() && table->selectionModel()->isRowSelected(row, {})}};
+    for (const char* key : {"name", "type", "infohash", "public_key", "id", "status", "state", "category", "subscribed",
+                            "torrents", "health", "remote", "progress"})
+      if (item.contains(QLatin1String(key))) described.insert(QLatin1String(key), QJsonValue::fromVariant(item.value(QLatin1String(key))));
+    QJsonArray tags;
+    for (const QVariant& statement : item.value(QStringLiteral("statements")).toList())
+      if (statement.toMap().value(QStringLiteral("predicate")).toInt() == 101) tags.append(statement.toMap().value(QStringLiteral("object")).toString());
+    described.insert(QStringLiteral("tags"), tags);
+    described.insert(QStringLiteral("similar"), item.value(QStringLiteral("group")).toMap().size());
+    rows.append(described);
+  }
+  return rows;
+}
+
+int find_row(RemoteTableModel* model, const QString& name) {
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (model->item(row).value(QStringLiteral("name")).toString() == name) return row;
+  throw std::runtime_error("No row named " + name.toStdString());
 }
 
 }  // namespace
@@ -242,6 +299,14 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
   }
   if (name == QStringLiteral("item")) {
     // {"object": tree, "text": first-column text, "action": "click" | "right_click" | "check" | "uncheck"}
+    if (auto* list = qobject_cast<QListWidget*>(find_widget(command))) {
+      // A list row: a click (the left menu's channels).
+      const auto found = list->findItems(command.value(QStringLiteral("text")).toString(), Qt::MatchExactly);
+      if (found.isEmpty() || found.first()->isHidden()) throw std::runtime_error("No visible row with that text");
+      list->scrollToItem(found.first());
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(found.first()).center());
+      return true;
+    }
     auto* tree = qobject_cast<QTreeWidget*>(find_widget(command));
     if (!tree) throw std::runtime_error("That widget is not a tree");
     QTreeWidgetItem* item = find_item(tree->invisibleRootItem(), command.value(QStringLiteral("text")).toString());
@@ -278,6 +343,92 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
     if (!bar->isVisible()) throw std::runtime_error("The tabs are hidden");
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(index).center());
     return tabs->currentIndex() == index;
+  }
+  if (name == QStringLiteral("table_rows")) {
+    // {"object": table, "first": n, "count": n}: the rows of a content table.
+    auto* table = find_table(command);
+    return describe_table(table, command.value(QStringLiteral("first")).toInt(0),
+                          command.value(QStringLiteral("count")).toInt(1000));
+  }
+  if (name == QStringLiteral("table_click")) {
+    // {"object": table, "text": row name, "spot": "row" | "double" | "right" | "download" | "edit_tags" | "column"
+    //  , "column": n}: what a user's mouse does at that part of the row.
+    auto* table = find_table(command);
+    RemoteTableModel* model = table->content_model();
+    const int row = find_row(model, command.value(QStringLiteral("text")).toString());
+    const QString spot = command.value(QStringLiteral("spot")).toString(QStringLiteral("row"));
+    const int name_column = std::max(0, model->column_position(Column::NAME));
+    const int column = spot == QStringLiteral("column") ? command.value(QStringLiteral("column")).toInt() : name_column;
+    table->scrollTo(model->index(row, column));
+    QWidget* viewport = table->viewport();
+    QRect cell = table->visualRect(model->index(row, column));
+    QPoint point(cell.left() + std::min(40, cell.width() / 2), cell.top() + std::min(15, cell.height() / 2));
+    if (spot == QStringLiteral("column")) point = QPoint(cell.center().x(), cell.top() + std::min(15, cell.height() / 2));
+    if (spot == QStringLiteral("edit_tags") || spot == QStringLiteral("download")) {
+      // Hover first: the download button shows on the hovered row only.
+      QTest::mouseMove(viewport, point);
+      const QRect target = spot == QStringLiteral("edit_tags") ? table->edit_tags_rect(row) : table->download_rect(row);
+      if (target.isEmpty()) throw std::runtime_error("That row has no such control");
+      point = target.center();
+      QTest::mouseMove(viewport, point);
+    }
+    if (spot == QStringLiteral("double")) {
+      QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, point);
+      QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, point);
+    } else if (spot == QStringLiteral("right")) {
+      QTest::mousePress(viewport, Qt::RightButton, Qt::NoModifier, point);
+      QTest::mouseRelease(viewport, Qt::RightButton, Qt::NoModifier, point);
+      emit table->customContextMenuRequested(point);
+    } else {
+      QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, point);
+    }
+    return true;
+  }
+  if (name == QStringLiteral("header_click")) {
+    // {"object": table, "column": n}
+    auto* table = find_table(command);
+    QHeaderView* header = table->horizontalHeader();
+    const int column = command.value(QStringLiteral("column")).toInt(-1);
+    if (column < 0 || column >= header->count()) throw std::runtime_error("No such column");
+    const QPoint point(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    return true;
+  }
+  if (name == QStringLiteral("scroll")) {
+    // {"object": table, "to": "bottom" | "top" | pixels}: returns {value, maximum}.
+    auto* table = qobject_cast<QAbstractScrollArea*>(find_widget(command));
+    if (!table) throw std::runtime_error("That widget does not scroll");
+    QScrollBar* bar = table->verticalScrollBar();
+    const QJsonValue to = command.value(QStringLiteral("to"));
+    if (to.toString() == QStringLiteral("bottom")) bar->setValue(bar->maximum());
+    else if (to.toString() == QStringLiteral("top")) bar->setValue(0);
+    else if (to.isDouble()) bar->setValue(to.toInt());
+    QJsonObject result{{"value", bar->value()}, {"maximum", bar->maximum()}};
+    if (command.value(QStringLiteral("paint")).toBool()) {
+      // Paints the new position at once and says how long the frame took (benchmarks).
+      QElapsedTimer timer;
+      timer.start();
+      table->viewport()->repaint();
+      result.insert(QStringLiteral("paint_ms"), timer.nsecsElapsed() / 1e6);
+    }
+    return result;
+  }
+  if (name == QStringLiteral("link")) {
+    // {"object": label, "href": link}: a click on a link of a rich-text label.
+    auto* label = qobject_cast<QLabel*>(find_widget(command));
+    const QString href = command.value(QStringLiteral("href")).toString();
+    if (!label || !label->text().contains(QStringLiteral("href=\"%1\"").arg(href)))
+      throw std::runtime_error("The label has no such link");
+    emit label->linkActivated(href);
+    return true;
+  }
+  if (name == QStringLiteral("select")) {
+    // {"object": combo box, "index": n}
+    auto* combo = qobject_cast<QComboBox*>(find_widget(command));
+    const int index = command.value(QStringLiteral("index")).toInt(-1);
+    if (!combo || index < 0 || index >= combo->count()) throw std::runtime_error("No such entry");
+    combo->setCurrentIndex(index);
+    return combo->currentText();
   }
   if (name == QStringLiteral("windows")) {
     QJsonArray windows;

@@ -3,7 +3,8 @@
 // JSON command from a fixed set, and every command must carry the API key as its token.
 //
 //   {"token": key, "id": n, "command": "find" | "click" | "property" | "text" | "type" | "key"
-//    | "close" | "screenshot" | "windows" | "rows" | "item" | "tab", "object": name, ...}
+//    | "close" | "screenshot" | "windows" | "rows" | "item" | "tab" | "table_rows" | "table_click"
+//    | "header_click" | "scroll" | "link" | "select", "object": name, ...}
 //   -> {"id": n, "ok": true, "result": ...} or {"id": n, "ok": false, "error": text}
 //
 // When the window reports a crash, {"event": "crash", "text": ...} goes to every client,

@@ -49,8 +49,13 @@
 #include "gui/translation.hpp"
 #include "gui/ui_loader.hpp"
 #include "gui/utilities/download_locations.hpp"
+#include "gui/utilities/content_items.hpp"
+#include "gui/widgets/channel_contents_widget.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
+#include "gui/widgets/content_table_view.hpp"
 #include "gui/widgets/downloads_page.hpp"
+#include "gui/widgets/search_results_widget.hpp"
+#include "gui/widgets/table_content_model.hpp"
 #include "gui/widgets/clickable_line_edit.hpp"
 #include "gui/widgets/corvane_action_menu.hpp"
 
@@ -147,6 +152,16 @@ CorvaneWindow::CorvaneWindow(Options options)
   connect(downloads_page_, &DownloadsPage::tray_message, this, &CorvaneWindow::tray_show_message);
   connect(downloads_page_, &DownloadsPage::tray_tooltip, this, &CorvaneWindow::tray_set_tooltip);
   connect(downloads_page_, &DownloadsPage::node_info_updated, events_manager_, &EventRequestManager::node_info_updated);
+  search_page_ = part<SearchResultsWidget>("search_results_page");
+  search_page_->initialize(this, hide_xxx());
+  discovered_page_ = part<ChannelContentsWidget>("discovered_page");
+  discovered_page_->initialize_content_page(this, /*autocommit_enabled=*/false, hide_xxx(),
+                                            ChannelContentsWidget::ControllerKind::WithHealthChecks,
+                                            search_category_items());
+  popular_page_ = part<ChannelContentsWidget>("popular_page");
+  popular_page_->initialize_content_page(this, /*autocommit_enabled=*/false, hide_xxx(),
+                                         ChannelContentsWidget::ControllerKind::Popular, popular_category_items());
+  channel_contents_page_ = part<ChannelContentsWidget>("channel_contents_page");
   part("skip_conversion_btn")->hide();
   part("force_shutdown_btn")->hide();
   show_page(PAGE_LOADING);
@@ -354,6 +369,20 @@ void CorvaneWindow::start_ui() {
   downloads_page_->start_loading_downloads();
   setAcceptDrops(true);
   setWindowTitle(QStringLiteral("Corvane %1").arg(corvane_version_));
+  channel_contents_page_->initialize_content_page(
+      this, get_bool_setting(*gui_settings_, QStringLiteral("autocommit_enabled"), true), /*hide_xxx=*/false,
+      ChannelContentsWidget::ControllerKind::WithHealthChecks, search_category_items());
+  auto* discovered = new DiscoveredChannelsModel({{"name", tr_default("Discovered channels")}});
+  discovered->hide_xxx = hide_xxx();
+  discovered_page_->initialize_root_model(discovered);
+  connect(events_manager_, &EventRequestManager::discovered_channel, this, [this](const QVariantMap& event) {
+    if (RemoteTableModel* root = discovered_page_->root_model()) root->on_new_entry_received(event);
+  });
+  auto* popular = new PopularTorrentsModel({{"name", tr_default("Popular torrents")}});
+  popular->hide_xxx = hide_xxx();
+  popular_page_->initialize_root_model(popular);
+  popular_page_->show_explanation(
+      tr_default("Torrents that other users see seeded most, checked within the last day and spread between peers."));
   add_to_channel_dialog_->load_channel(0);
 
   if (!get_bool_setting(*gui_settings_, QStringLiteral("first_discover"), false) && !core_manager_->use_existing_core()) {
@@ -409,14 +438,24 @@ void CorvaneWindow::clicked_menu_button_discovered() {
   auto* button = part<QToolButton>("left_menu_button_discovered");
   deselect_all_menu_buttons();
   button->setChecked(true);
-  show_page(PAGE_DISCOVERED);
+  show_content_page(PAGE_DISCOVERED, discovered_page_);
 }
 
 void CorvaneWindow::clicked_menu_button_popular() {
   auto* button = part<QToolButton>("left_menu_button_popular");
   deselect_all_menu_buttons();
   button->setChecked(true);
-  show_page(PAGE_POPULAR);
+  show_content_page(PAGE_POPULAR, popular_page_);
+}
+
+void CorvaneWindow::show_content_page(Page page, ChannelContentsWidget* widget) {
+  // A second click on the shown page goes back to its top level and starts it afresh.
+  if (stacked_widget_->currentIndex() == page && widget->root_model()) {
+    widget->go_back_to_level(0);
+    widget->reset_view();
+  }
+  show_page(page);
+  widget->content_table()->setFocus();
 }
 
 void CorvaneWindow::clicked_menu_button_downloads() {
@@ -450,18 +489,13 @@ void CorvaneWindow::on_received_search_completions(const QVariant& result) {
 }
 
 void CorvaneWindow::on_top_search_bar_return() {
-  QWidget* page = part("search_results_page");
-  bool accepted = false;
-  if (page->metaObject()->indexOfMethod("search(QString)") >= 0)
-    QMetaObject::invokeMethod(page, "search", Q_RETURN_ARG(bool, accepted), Q_ARG(QString, top_search_bar_->text()));
-  if (!accepted) return;
+  if (!search_page_->search(top_search_bar_->text())) return;
   deselect_all_menu_buttons();
   show_page(PAGE_SEARCH_RESULTS);
 }
 
 void CorvaneWindow::on_top_search_bar_clicked() {
-  QWidget* page = part("search_results_page");
-  if (top_search_bar_->text().isEmpty() || !page->property("has_results").toBool()) return;
+  if (top_search_bar_->text().isEmpty() || !search_page_->has_results()) return;
   deselect_all_menu_buttons();
   show_page(PAGE_SEARCH_RESULTS);
 }
@@ -499,9 +533,7 @@ void CorvaneWindow::on_node_info_updated(const QVariantMap& entry) {
 void CorvaneWindow::on_channel_list_clicked(const QModelIndex& index) {
   auto* item = channels_menu_list_->channel_item(index.row());
   if (!item || !(item->flags() & Qt::ItemIsEnabled)) return;
-  QWidget* page = part("channel_contents_page");
-  if (page->metaObject()->indexOfMethod("initialize_with_channel(QVariantMap)") >= 0)
-    QMetaObject::invokeMethod(page, "initialize_with_channel", Q_ARG(QVariantMap, item->channel()));
+  channel_contents_page_->initialize_with_channel(item->channel());
   deselect_all_menu_buttons();
   show_page(PAGE_CHANNEL_CONTENTS);
 }
@@ -639,7 +671,9 @@ bool is_addable_uri(const QString& uri) {
 QStringList CorvaneWindow::performed_requests() const {
   QStringList calls;
   for (const auto& record : request_manager_->performed_requests())
-    calls << QStringLiteral("%1 %2 %3").arg(record->method, record->endpoint, record->body);
+    calls << QStringLiteral("%1 %2%3 %4")
+                 .arg(record->method, record->endpoint,
+                      record->query.isEmpty() ? QString() : QLatin1Char('?') + record->query, record->body);
   return calls;
 }
 

@@ -21,6 +21,7 @@
 
 #include "gui/error_handler.hpp"
 #include "gui/network/request.hpp"
+#include "gui/widgets/content_host.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -38,6 +39,7 @@ namespace corvane::gui {
 
 class AddToChannelDialog;
 class AppManager;
+class ChannelContentsWidget;
 class ChannelsMenuListWidget;
 class ClickableLineEdit;
 class CodeExecutor;
@@ -46,6 +48,7 @@ class ConfirmationDialog;
 class CreateTorrentDialog;
 class DialogContainer;
 class DownloadsPage;
+class SearchResultsWidget;
 class StartDownloadDialog;
 class EventRequestManager;
 class RequestManager;
@@ -57,14 +60,14 @@ QRect restored_geometry(const QPoint& stored_pos, const QSize& stored_size, cons
 // A link typed into the add-from-URL dialog, trimmed; 40 hexadecimal digits become a magnet link.
 QString normalize_added_link(const QString& text);
 
-class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
+class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public ContentHost {
   Q_OBJECT
   Q_PROPERTY(QStringList pending_uris READ pending_uris)
   Q_PROPERTY(bool core_connected READ is_core_connected)
   Q_PROPERTY(bool ui_started READ ui_started)
   Q_PROPERTY(bool hide_xxx READ hide_xxx)
   Q_PROPERTY(int current_page READ current_page)
-  // The recent calls to the core, oldest first, as "<method> <endpoint> <body>".
+  // The recent calls to the core, oldest first, as "<method> <endpoint>[?<query>] <body>".
   Q_PROPERTY(QStringList performed_requests READ performed_requests)
 
  public:
@@ -105,7 +108,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
 
   // Queues a torrent file URL, magnet link or web address; it is handled at once when the
   // interface has started and no start-download dialog is open.
-  void handle_uri(const QString& uri);
+  void handle_uri(const QString& uri) override;
   // Handles the most recently queued link (last in, first out).
   void process_uri_request();
   // Opens the start-download dialog for `uri`, or starts it with the core's defaults when the
@@ -125,7 +128,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   static QStringList accepted_drop_uris(const QList<QUrl>& urls);
   void raise_window();
   void close_corvane();
-  void tray_show_message(const QString& title, const QString& text);
+  void tray_show_message(const QString& title, const QString& text) override;
   void tray_set_tooltip(const QString& text);
   void delete_tray_icon();
   void show_status_bar(const QString& text);
@@ -134,11 +137,11 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   void clicked_menu_button_discovered();
   void clicked_menu_button_popular();
   void clicked_menu_button_downloads();
-  void on_channel_subscribe(const QVariantMap& channel);
-  void on_channel_unsubscribe(const QVariantMap& channel);
+  void on_channel_subscribe(const QVariantMap& channel) override;
+  void on_channel_unsubscribe(const QVariantMap& channel) override;
   void on_channel_delete(const QVariantMap& channel);
   void show_create_torrent_dialog();
-  void load_channels();
+  void load_channels() override;
 
   QStringList pending_uris() const { return pending_uris_; }
   QStringList performed_requests() const;
@@ -147,17 +150,22 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   bool start_download_dialog_active() const;
   StartDownloadDialog* start_download_dialog() const;
   DownloadsPage* downloads_page() const { return downloads_page_; }
+  SearchResultsWidget* search_page() const { return search_page_; }
+  ChannelContentsWidget* discovered_page() const { return discovered_page_; }
+  ChannelContentsWidget* popular_page() const { return popular_page_; }
+  ChannelContentsWidget* channel_contents_page() const { return channel_contents_page_; }
   bool hide_xxx() const;
   int current_page() const;
 
-  QSettings* gui_settings() const { return gui_settings_; }
+  QSettings* gui_settings() const override { return gui_settings_; }
   const QVariantMap& corvane_settings() const { return corvane_settings_; }
   const QString& corvane_version() const { return corvane_version_; }
   CoreManager* core_manager() const { return core_manager_; }
-  EventRequestManager* events_manager() const { return events_manager_; }
+  EventRequestManager* events_manager() const override { return events_manager_; }
   RequestManager* request_manager() const { return request_manager_; }
   ErrorHandler* error_handler() const { return error_handler_; }
-  AddToChannelDialog* add_to_channel_dialog() const { return add_to_channel_dialog_; }
+  AddToChannelDialog* add_to_channel_dialog() const override { return add_to_channel_dialog_; }
+  QWidget* dialog_parent() override { return this; }
   QDateTime start_time() const { return start_time_; }
   QSystemTrayIcon* tray_icon() const { return tray_icon_; }
 
@@ -201,6 +209,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   void start_ui();
   void on_discovered_channel_during_discovery(const QVariantMap& channel);
   void show_page(Page page);
+  void show_content_page(Page page, ChannelContentsWidget* widget);
   void on_top_search_bar_text_changed(const QString& text);
   void on_top_search_bar_return();
   void on_top_search_bar_clicked();
@@ -247,6 +256,10 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost {
   QPointer<StartDownloadDialog> start_download_dialog_;
   QPointer<ConfirmationDialog> add_from_url_dialog_;
   DownloadsPage* downloads_page_ = nullptr;
+  SearchResultsWidget* search_page_ = nullptr;
+  ChannelContentsWidget* discovered_page_ = nullptr;
+  ChannelContentsWidget* popular_page_ = nullptr;
+  ChannelContentsWidget* channel_contents_page_ = nullptr;
   QSystemTrayIcon* tray_icon_ = nullptr;
   QTimer* shutdown_timer_;
 

@@ -9,7 +9,13 @@
 #include <QVBoxLayout>
 
 #include "core/logger/logger.hpp"
+#include "gui/widgets/channel_contents_widget.hpp"
+#include "gui/widgets/channel_description_widget.hpp"
 #include "gui/widgets/channels_menu_list_widget.hpp"
+#include "gui/widgets/content_table_view.hpp"
+#include "gui/widgets/search_results_widget.hpp"
+#include "gui/widgets/subscriptions_widget.hpp"
+#include "gui/widgets/tags_line_edit.hpp"
 #include "gui/widgets/clickable_line_edit.hpp"
 #include "gui/widgets/download_progress_bar.hpp"
 #include "gui/widgets/downloads_details_tab_widget.hpp"
@@ -31,6 +37,14 @@ std::map<QString, WidgetFactory>& registry() {
       {QStringLiteral("DownloadsDetailsTabWidget"), [](QWidget* parent) { return new DownloadsDetailsTabWidget(parent); }},
       {QStringLiteral("DownloadProgressBar"), [](QWidget* parent) { return new DownloadProgressBar(parent); }},
       {QStringLiteral("TorrentFileTreeWidget"), [](QWidget* parent) { return new TorrentFileTreeWidget(parent); }},
+      {QStringLiteral("CorvaneContentTableView"), [](QWidget* parent) { return new CorvaneContentTableView(parent); }},
+      {QStringLiteral("ChannelContentsWidget"), [](QWidget* parent) { return new ChannelContentsWidget(parent); }},
+      {QStringLiteral("SearchResultsWidget"), [](QWidget* parent) { return new SearchResultsWidget(parent); }},
+      {QStringLiteral("SearchProgressBar"), [](QWidget* parent) { return new SearchProgressBar(parent); }},
+      {QStringLiteral("SubscriptionsWidget"), [](QWidget* parent) { return new SubscriptionsWidget(parent); }},
+      {QStringLiteral("ChannelDescriptionWidget"), [](QWidget* parent) { return new ChannelDescriptionWidget(parent); }},
+      {QStringLiteral("MarkdownBrowser"), [](QWidget* parent) { return new MarkdownBrowser(parent); }},
+      {QStringLiteral("TagsLineEdit"), [](QWidget* parent) { return new TagsLineEdit(parent); }},
   };
   return factories;
 }

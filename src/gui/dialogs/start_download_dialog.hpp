@@ -23,6 +23,7 @@ class TorrentFileTreeWidget;
 
 class StartDownloadDialog : public DialogContainer {
   Q_OBJECT
+  Q_PROPERTY(QString uri READ uri)
  public:
   static constexpr int METAINFO_MAX_RETRIES = 3;
   static constexpr int METAINFO_TIMEOUT_MS = 65000;

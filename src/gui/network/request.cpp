@@ -49,6 +49,8 @@ Request::Request(QString method_, QString endpoint_, RequestCallback on_finished
       priority(options.priority),
       raw_response(options.raw_response),
       cancellable(options.cancellable),
+      content_type(options.content_type.isEmpty() ? QStringLiteral("application/x-www-form-urlencoded")
+                                                  : options.content_type),
       time(QDateTime::currentMSecsSinceEpoch() / 1000.0),
       on_finished_(std::move(on_finished)),
       on_raw_finished_(std::move(options.on_raw_finished)),

@@ -37,6 +37,9 @@ struct RequestOptions {
   QNetworkRequest::Priority priority = QNetworkRequest::NormalPriority;
   bool raw_response = false;
   bool cancellable = true;
+  // The Content-Type header of the body; the core's REST frame takes every body as a form
+  // unless told otherwise (a thumbnail's image type, for example).
+  QString content_type;
   // Callbacks are skipped once this object is destroyed (usually the page that asked).
   QObject* context = nullptr;
   RawRequestCallback on_raw_finished;  // with raw_response
@@ -47,6 +50,8 @@ struct RequestOptions {
 struct RequestRecord {
   QString method;
   QString endpoint;
+  QString query;  // the URL's query, without "?"
+
   QString body;
   QString status_text = QStringLiteral("unknown");
   double time = 0;
@@ -67,6 +72,7 @@ class Request : public QObject {
   const QNetworkRequest::Priority priority;
   const bool raw_response;
   const bool cancellable;
+  const QString content_type;
   QString url;
   double time;  // seconds since the epoch, when the call was made
   int status_code = 0;

@@ -117,10 +117,11 @@ Request* RequestManager::add(Request* request) {
   while (performed_requests_.size() > MAX_PERFORMED_REQUESTS) performed_requests_.pop_front();
 
   request->url = build_url(*request);
+  request->record()->query = encode_url_params(request->url_params);
   log()->info("Request: {} {}", request->method, request->url);
   QNetworkRequest network_request{QUrl(request->url, QUrl::StrictMode)};
   network_request.setPriority(request->priority);
-  network_request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+  network_request.setHeader(QNetworkRequest::ContentTypeHeader, request->content_type);
   network_request.setRawHeader("X-Api-Key", api_key_.toLatin1());
 
   auto* buffer = new QBuffer();

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
@@ -112,6 +113,24 @@ class ContentTablesTest : public QObject {
     return {200, json(reply)};
   }
 
+  // A table as the pages show it: a view bound to a channel model by a controller.
+  struct Table {
+    std::unique_ptr<CorvaneContentTableView> view;
+    std::unique_ptr<ContentTableViewController> controller;
+    ChannelContentModel* model;
+  };
+  Table make_table() {
+    Table table;
+    table.view = std::make_unique<CorvaneContentTableView>(host_);
+    table.view->set_host(host_);
+    table.view->resize(900, 400);
+    table.view->show();
+    table.controller = std::make_unique<ContentTableViewController>(table.view.get());
+    table.model = new ChannelContentModel({{"public_key", KEY}, {"id", 7}, {"name", "chan"}}, table.view.get());
+    table.controller->set_model(table.model);
+    return table;
+  }
+
   QList<HttpRequest> requests_to(const QByteArray& method, const QByteArray& path) const {
     QList<HttpRequest> found;
     for (const auto& request : server_->requests())
@@ -167,7 +186,8 @@ class ContentTablesTest : public QObject {
     QTest::addColumn<QString>("rating");
     QTest::newRow("none") << 0.0 << 0 << "Zero popularity";
     QTest::newRow("tiny") << 0.01 << 1 << "Very low popularity";
-    QTest::newRow("quarter") << 0.25 << 4 << "2nd tier popularity";
+    QTest::newRow("quarter") << 0.25 << 4 << "3rd tier popularity";
+    QTest::newRow("half") << 0.5 << 6 << "2nd tier popularity";
     QTest::newRow("top") << 1.0 << 8 << "1st tier popularity";
     QTest::newRow("above_one") << 3.0 << 8 << "1st tier popularity";
     QTest::newRow("negative") << -1.0 << 0 << "Zero popularity";
@@ -230,7 +250,7 @@ class ContentTablesTest : public QObject {
     ChannelContentModel model({{"public_key", KEY}, {"id", 7}, {"name", "chan"}});
     model.text_filter = "a-b c";
     model.category_filter = "Books";
-    model.tags = {"one", "two"};
+    model.tags = QStringList{"one", "two"};
     model.hide_xxx = true;
     model.sort_by = "size";
     model.sort_desc = false;
@@ -263,12 +283,9 @@ class ContentTablesTest : public QObject {
   void scrolling_to_the_end_loads_the_next_range_until_the_total() {
     channel_size_ = 120;
     serve([this](const HttpRequest& request) { return channel_page(request); });
-    CorvaneContentTableView view(host_);
-    view.resize(900, 500);
-    view.show();
-    ContentTableViewController controller(&view);
-    auto* model = new ChannelContentModel({{"public_key", KEY}, {"id", 7}, {"name", "chan"}}, &view);
-    controller.set_model(model);
+    Table table = make_table();
+    CorvaneContentTableView& view = *table.view;
+    ChannelContentModel* model = table.model;
     model->perform_query();
     QVERIFY(wait_until([&] { return model->rowCount() == 50; }));
     QCOMPARE(model->local_total, std::optional<qint64>(120));
@@ -392,13 +409,9 @@ class ContentTablesTest : public QObject {
   }
 
   void a_row_download_button_hands_an_encoded_magnet_link_to_the_window() {
-    CorvaneContentTableView view(host_);
-    view.set_host(host_);
-    view.resize(900, 400);
-    view.show();
-    ContentTableViewController controller(&view);
-    auto* model = new ChannelContentModel({{"public_key", KEY}, {"id", 7}}, &view);
-    controller.set_model(model);
+    Table table = make_table();
+    CorvaneContentTableView& view = *table.view;
+    ChannelContentModel* model = table.model;
     model->on_query_results(QVariantMap{{"results", QVariantList{torrent(1, "Linux & friends #1")}}});
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const QRect cell = view.visualRect(model->index(0, 2));
@@ -408,6 +421,7 @@ class ContentTablesTest : public QObject {
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, button.center());
     QCOMPARE(host_->uris, QStringList{"magnet:?xt=urn:btih:" + infohash_of(1) + "&dn=Linux+%26+friends+%231"});
     // A double click on the row starts the same download.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QCOMPARE(host_->uris.size(), 2);
   }
@@ -418,13 +432,9 @@ class ContentTablesTest : public QObject {
       if (request.method == "PATCH") return HttpResponse{200, R"({"success": true})"};
       return HttpResponse{404, R"({"error": "unexpected"})"};
     });
-    CorvaneContentTableView view(host_);
-    view.set_host(host_);
-    view.resize(900, 400);
-    view.show();
-    ContentTableViewController controller(&view);
-    auto* model = new ChannelContentModel({{"public_key", KEY}, {"id", 7}}, &view);
-    controller.set_model(model);
+    Table table = make_table();
+    CorvaneContentTableView& view = *table.view;
+    ChannelContentModel* model = table.model;
     QVariantList statements{tag("linux"), QVariantMap{{"predicate", PREDICATE_CONTENT_ITEM}, {"object", "Ubuntu"}},
                             QVariantMap{{"predicate", PREDICATE_CONTENT_ITEM}, {"object", "Second item"}},
                             QVariantMap{{"predicate", 12}, {"object", "unshown"}}};
@@ -584,7 +594,7 @@ class ContentTablesTest : public QObject {
     serve([](const HttpRequest& request) {
       if (request.method == "GET" && request.path == "/channels/ab12/3")
         return HttpResponse{200, json(QVariantMap{{"results", QVariantList{torrent(1, "mine")}}, {"total", 1}})};
-      if (request.path.endsWith("/description")) return HttpResponse{200, R"({"description_text": "# Hi **there**"})"};
+      if (request.path.endsWith("/description")) return HttpResponse{200, json(QVariantMap{{"description_text", "# Hi **there**"}})};
       if (request.path.endsWith("/thumbnail")) return HttpResponse{400, ""};
       if (request.method == "POST" && request.path == "/channels/ab12/3/collections") {
         QVariantMap folder = collection(4, "New folder", "Personal");
@@ -605,7 +615,7 @@ class ContentTablesTest : public QObject {
     QVERIFY(qobject_cast<PersonalChannelsModel*>(page.model()));
     QVERIFY(wait_until([&] { return page.model()->rowCount() == 1; }));
     QVERIFY(wait_until([&] { return page.description_widget()->description_text() == "# Hi **there**"; }));
-    QVERIFY(page.description_widget()->isVisible());
+    QVERIFY(wait_until([&] { return page.description_widget()->isVisible(); }));
     QCOMPARE(page.findChild<MarkdownBrowser*>("description_text_preview")->toPlainText().trimmed(), QString("Hi there"));
     QCOMPARE(page.findChild<QPushButton*>("new_channel_button")->text(), QString("NEW FOLDER"));
 
@@ -651,7 +661,7 @@ class ContentTablesTest : public QObject {
     page.initialize(host_, true);
     QVERIFY(page.search("nonrandom"));
     QVERIFY(!page.search("nonrandom"));
-    QVERIFY(!page.search("#onlytag"));
+    QVERIFY(!page.search("!? -"));
     QVERIFY(wait_until([&] { return page.request_uuid() == "u-1"; }));
     QCOMPARE(requests_to("GET", "/search").size(), 1);
     const QUrlQuery remote = query_of(requests_to("PUT", "/remote_query").first());

@@ -84,6 +84,30 @@ class FormsTest : public QObject {
                        "btn_cancel"}
         << QStringList{"QListWidget", "QPushButton", "QPushButton", "QLabel", "QPushButton", "QLineEdit", "QTextEdit",
                        "QCheckBox", "QCheckBox", "QLabel", "QPushButton", "QPushButton"};
+    QTest::newRow("torrents_list.ui")
+        << "torrents_list.ui"
+        << QStringList{"content_table", "category_selector", "channel_torrents_filter_input", "channel_back_button",
+                       "channel_name_label", "channel_state_label", "channel_num_torrents_label", "subscription_widget",
+                       "channel_description_container", "edit_channel_contents_top_bar", "new_channel_button",
+                       "channel_options_button", "commit_control_bar", "edit_channel_commit_button",
+                       "explanation_tooltip_button"}
+        << QStringList{"corvane::gui::CorvaneContentTableView", "QComboBox", "QLineEdit", "QToolButton", "QLabel", "QLabel",
+                       "QLabel", "corvane::gui::SubscriptionsWidget", "corvane::gui::ChannelDescriptionWidget", "QWidget",
+                       "QPushButton", "QPushButton", "QWidget", "QPushButton", "QToolButton"};
+    QTest::newRow("search_results.ui")
+        << "search_results.ui" << QStringList{"results_page", "results_page_content", "search_progress_bar"}
+        << QStringList{"QWidget", "corvane::gui::ChannelContentsWidget", "corvane::gui::SearchProgressBar"};
+    QTest::newRow("edit_metadata_dialog.ui")
+        << "edit_metadata_dialog.ui"
+        << QStringList{"content_name_label", "edit_tags_input", "edit_metadata_table", "suggestions_container", "suggestions",
+                       "error_text_label", "save_button", "close_button"}
+        << QStringList{"QLabel", "corvane::gui::TagsLineEdit", "QTreeWidget", "QWidget", "QWidget", "QLabel", "QPushButton",
+                       "QPushButton"};
+    QTest::newRow("channel_description.ui")
+        << "channel_description.ui"
+        << QStringList{"description_text_preview", "description_text_edit", "channel_thumbnail_bubble",
+                       "create_description_button", "description_save_button", "description_cancel_button"}
+        << QStringList{"corvane::gui::MarkdownBrowser", "QTextEdit", "QLabel", "QPushButton", "QPushButton", "QPushButton"};
     QTest::newRow("trustexplanation.ui") << "trustexplanation.ui" << QStringList{"close_button"}
                                          << QStringList{"QPushButton"};
     QTest::newRow("feedback_dialog.ui")

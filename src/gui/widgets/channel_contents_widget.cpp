@@ -456,10 +456,6 @@ void ChannelContentsWidget::on_model_info_changed(const QVariantList& items) {
   update_labels();
 }
 
-void ChannelContentsWidget::on_node_info_updated(const QVariantMap& update) {
-  if (RemoteTableModel* current = model()) current->update_node_info(update);
-}
-
 void ChannelContentsWidget::commit_channels() {
   RequestManager* manager = RequestManager::shared();
   if (!manager) return;

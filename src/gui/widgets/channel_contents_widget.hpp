@@ -90,7 +90,6 @@ class ChannelContentsWidget : public QWidget {
   void on_category_selector_changed(int index);
   void on_breadcrumb_clicked(const QString& link);
   void on_model_info_changed(const QVariantList& items);
-  void on_node_info_updated(const QVariantMap& update);
   void on_new_channel_clicked();
   void on_commit_reply(const QVariant& result);
   void on_add_torrent_file();

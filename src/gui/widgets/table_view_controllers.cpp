@@ -154,28 +154,28 @@ void ContentTableViewController::check_torrent_health(const QVariantMap& item, b
                options);
 }
 
-void ContentTableViewController::on_selection_changed() {
-  if (!model_ || !view_->selectionModel()) return;
+// The last selected row when it is a torrent never checked and not being checked.
+std::optional<QVariantMap> ContentTableViewController::unchecked_selected_torrent() const {
+  if (!model_ || !view_->selectionModel()) return std::nullopt;
   const QModelIndexList rows = view_->selectionModel()->selectedRows();
-  if (rows.isEmpty()) return;
+  if (rows.isEmpty()) return std::nullopt;
   const QVariantMap item = model_->item(rows.last().row());
   if (!is_regular_torrent(item) || item.value(QStringLiteral("last_tracker_check")).toLongLong() != 0 ||
       item.value(QStringLiteral("health")).toString() == HEALTH_CHECKING)
-    return;
+    return std::nullopt;
+  return item;
+}
+
+void ContentTableViewController::on_selection_changed() {
+  const auto item = unchecked_selected_torrent();
+  if (!item) return;
   if (health_cooldown_->isActive()) health_cooldown_->stop();
-  else check_torrent_health(item);
+  else check_torrent_health(*item);
   health_cooldown_->start(HEALTH_CHECK_COOLDOWN_MS);
 }
 
 void ContentTableViewController::run_health_rule() {
-  if (!model_ || !view_->selectionModel()) return;
-  const QModelIndexList rows = view_->selectionModel()->selectedRows();
-  if (rows.isEmpty()) return;
-  const QVariantMap item = model_->item(rows.last().row());
-  if (!is_regular_torrent(item) || item.value(QStringLiteral("last_tracker_check")).toLongLong() != 0 ||
-      item.value(QStringLiteral("health")).toString() == HEALTH_CHECKING)
-    return;
-  check_torrent_health(item);
+  if (const auto item = unchecked_selected_torrent()) check_torrent_health(*item);
 }
 
 void ContentTableViewController::on_health_control_clicked(const QModelIndex& index) {

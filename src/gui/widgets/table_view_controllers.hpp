@@ -3,6 +3,8 @@
 // checks of the selected torrent, subscription and health controls, and the context menu.
 #pragma once
 
+#include <optional>
+
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -46,6 +48,7 @@ class ContentTableViewController : public QObject {
   void on_subscribe_control_clicked(const QModelIndex& index);
   void on_health_control_clicked(const QModelIndex& index);
   void run_health_rule();
+  std::optional<QVariantMap> unchecked_selected_torrent() const;
   QVariantList selected_items() const;
   void copy_selected_to_channel();
   void move_selected_to_channel();

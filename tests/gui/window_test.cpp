@@ -65,6 +65,7 @@ struct Fixture {
         response.body = R"({"settings": {"general": {"version_checker_enabled": true},
                                           "api": {"key": "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", "http_port": 8085}}})";
       else if (request.path == "/channels") response.body = CHANNELS;
+      else if (request.path == "/channels/popular_torrents") response.body = R"({"results": []})";
       else if (request.path == "/shutdown") response.body = R"({"shutdown": true})";
       else if (request.path.startsWith("/metadata/")) response.body = R"({"updated": true})";
       else response = HttpResponse{404, R"({"error": {"handled": true, "message": "Could not find"}})"};

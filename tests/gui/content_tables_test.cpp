@@ -522,6 +522,18 @@ class ContentTablesTest : public QObject {
     QCOMPARE(edit.get_entered_tags(), (QStringList{"one", "three", "four"}));
   }
 
+  void descriptions_render_markdown_without_html_or_resources() {
+    MarkdownBrowser browser;
+    browser.set_markdown("# Title\n\n<b>bold</b> <img src=\"file:///etc/hostname\"> ![pic](file:///etc/hostname) "
+                         "[site](http://127.0.0.1:9/x)");
+    const QString text = browser.toPlainText();
+    QVERIFY2(text.contains("<b>bold</b>"), qPrintable(text));
+    QVERIFY(text.contains("Title"));
+    QVERIFY(!browser.openLinks());
+    QVERIFY(!browser.openExternalLinks());
+    QVERIFY(!browser.loadResource(QTextDocument::ImageResource, QUrl("file:///etc/hostname")).isValid());
+  }
+
   // ---- Search progress ----
 
   void the_progress_bar_stops_when_most_peers_answered_or_after_the_timeout() {

@@ -71,6 +71,9 @@ ChannelDescriptionWidget::ChannelDescriptionWidget(QWidget* parent) : QWidget(pa
   thumbnail_label_ = find_child<QLabel>(this, QStringLiteral("channel_thumbnail_bubble"));
   edit_buttons_ = find_child<QWidget>(this, QStringLiteral("description_edit_buttons"));
   text_edit_->setAcceptRichText(false);
+  // As tall as the thumbnail: the table keeps the rest of the page.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  setMaximumHeight(180);
 
   edit_button_ = new QPushButton(this);
   edit_button_->setObjectName(QStringLiteral("edit_channel_description_button"));

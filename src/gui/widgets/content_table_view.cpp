@@ -49,7 +49,7 @@ CorvaneContentTableView::CorvaneContentTableView(QWidget* parent)
   verticalHeader()->hide();
   // Heights are set row by row as rows arrive: measuring every row would not scale.
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  verticalHeader()->setDefaultSectionSize(DEFAULT_ROW_HEIGHT);
+  update_default_row_height();
   horizontalHeader()->setHighlightSections(false);
   horizontalHeader()->setSectionsClickable(true);
   horizontalHeader()->setSortIndicatorShown(true);
@@ -108,7 +108,14 @@ void CorvaneContentTableView::setModel(QAbstractItemModel* new_model) {
 void CorvaneContentTableView::set_tags_shown(bool shown) {
   if (delegate_->tags_shown == shown) return;
   delegate_->tags_shown = shown;
+  update_default_row_height();
   update_all_row_heights();
+}
+
+void CorvaneContentTableView::update_default_row_height() {
+  // Most rows are torrents: with their height as the default, a channel of torrents without
+  // tags needs no row resized at all.
+  verticalHeader()->setDefaultSectionSize(delegate_->tags_shown ? TAGS_TOP + TAG_HEIGHT + 10 : DEFAULT_ROW_HEIGHT);
 }
 
 bool CorvaneContentTableView::tags_shown() const { return delegate_->tags_shown; }

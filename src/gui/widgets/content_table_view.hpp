@@ -72,6 +72,7 @@ class CorvaneContentTableView : public QTableView {
   void on_double_clicked(const QModelIndex& index);
   void update_row_heights(int first, int last);
   void update_all_row_heights();
+  void update_default_row_height();
   void clear_hover();
   int name_column_width() const;
 

@@ -21,6 +21,8 @@
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
+#include "core/components/torrent_checker/torrent_checker.hpp"
+#include "core/components/torrent_checker/torrent_checker_component.hpp"
 #include "core/components/tunnel/corvane_tunnel_community.hpp"
 #include "core/components/tunnel/tunnels_component.hpp"
 #include "core/components/vorn/vorn_component.hpp"
@@ -65,6 +67,11 @@ RestMount metadata_mount(std::string prefix) {
             if (!store || !store->mds()) co_return nullptr;
             auto* engine = co_await rest.get_component<LibtorrentComponent>();
             auto hooks = metadata_hooks(engine);
+            auto* checker = co_await rest.get_component<TorrentCheckerComponent>();
+            if (checker && checker->torrent_checker())
+              hooks.check_health = [checker = checker->torrent_checker()](const std::string& infohash, int timeout) {
+                checker->start_check(infohash, timeout);
+              };
             co_return std::make_shared<Endpoint>(rest.session().executor(), *store->mds(), std::move(hooks));
           }};
 }
@@ -194,6 +201,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
+  if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   return components;
 }

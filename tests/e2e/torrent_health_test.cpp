@@ -93,8 +93,10 @@ Torrent make_torrent(const fs::path& dir, const std::string& name, const std::st
   return {file, corvane::to_hex(created.infohash), name};
 }
 
-std::unique_ptr<ChildProcess> seed_with_aria2(const Torrent& torrent, const fs::path& log) {
-  std::vector<std::string> arguments = {
+// aria2c announces over HTTP only: it is told the HTTP address of the same opentracker, which
+// keeps one swarm for its HTTP and UDP sides.
+std::unique_ptr<ChildProcess> seed_with_aria2(const Torrent& torrent, const std::string& http_tracker, const fs::path& log) {
+  std::vector<std::string> arguments = {"--bt-exclude-tracker=*", "--bt-tracker=" + http_tracker,
       "--dir=" + torrent.file.parent_path().string(), "--interface=127.0.0.2", "--enable-dht=false",
       "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
       "--listen-port=" + std::to_string(free_port()), "--console-log-level=warn", "--summary-interval=0",
@@ -176,7 +178,7 @@ TEST_F(TorrentHealth, SeededTorrentsShowTheirSeederThroughUdpAndHttpTrackers) {
   std::vector<std::unique_ptr<ChildProcess>> seeders;
   for (const auto* torrent : {&by_udp, &by_http}) {
     tracker_->allow(torrent->infohash);
-    seeders.push_back(seed_with_aria2(*torrent, dir_->path() / (torrent->name + ".log")));
+    seeders.push_back(seed_with_aria2(*torrent, tracker_->http_url(), dir_->path() / (torrent->name + ".log")));
   }
   for (const auto* torrent : {&by_udp, &by_http})
     ASSERT_TRUE(wait_until([&] { return tracker_->seeders(torrent->infohash) == 1; }, 60s)) << seeders[0]->output();

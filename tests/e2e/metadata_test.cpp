@@ -197,7 +197,8 @@ TEST_F(MetadataApi, ErrorTextsForBadInput) {
   auto broken = client().get("/search?txt_filter=" + percent_encode("\"open"));
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.body.empty());
-  EXPECT_EQ(get("/metadata/torrents/" + std::string(40, 'a') + "/health"), json({{"checking", false}}));
+  // The torrent checker runs (without the engine it asks trackers only): a check starts.
+  EXPECT_EQ(get("/metadata/torrents/" + std::string(40, 'a') + "/health"), json({{"checking", true}}));
 }
 
 TEST_F(MetadataApi, SearchStemsFoldsDiacriticsRanksAndCompletes) {

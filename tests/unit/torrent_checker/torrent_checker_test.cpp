@@ -205,6 +205,24 @@ TEST_F(TorrentCheckerTest, RandomTrackerCheckScrapesTheTorrentsOfTheTrackerCheck
   EXPECT_TRUE(testing_support::run_until(loop, [&] { return second.datagrams() == 4; }, 10s));
 }
 
+TEST_F(TorrentCheckerTest, RandomTrackerCheckTakesTheTorrentsCheckedLongestAgo) {
+  FakeUdpTracker tracker(loop);
+  make_checker();
+  std::vector<std::string> torrents;
+  for (int i = 0; i < 55; ++i) torrents.push_back(torrent_with_tracker(tracker.url()));
+  // The first 50 rows were checked a while ago, the last 5 never.
+  for (int i = 0; i < 50; ++i) set_last_check(torrents[i], 0, unix_now() - 100, true);
+  const auto started = unix_now();
+  socks_test::await(loop, checker->check_random_tracker());
+  const auto stored = [&] {
+    return std::count_if(torrents.begin(), torrents.end(),
+                         [&](const auto& infohash) { return state_of(infohash).last_check >= started; });
+  };
+  ASSERT_TRUE(testing_support::run_until(loop, [&] { return stored() == 50; }, 10s));
+  ASSERT_EQ(tracker.last_scrape().size(), MAX_TORRENTS_CHECKED_PER_SESSION);
+  for (int i = 50; i < 55; ++i) EXPECT_GE(state_of(torrents[i]).last_check, started) << i;
+}
+
 TEST_F(TorrentCheckerTest, BlacklistedAndMalformedTrackersAreNotAsked) {
   FakeUdpTracker blacklisted(loop);
   {

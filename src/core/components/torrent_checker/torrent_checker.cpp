@@ -186,10 +186,12 @@ common::awaitable<void> TorrentChecker::check_random_tracker() {
     }
     if (!pick.tracker) return pick;
     const auto retry = TORRENT_CHECK_RETRY_INTERVAL << std::min<std::int64_t>(pick.tracker->failures, 20);
+    // The torrents checked longest ago go first: without an order the same rows would be
+    // picked every time and the rest of the tracker's torrents never.
     Transaction transaction(mds_.database());
     auto statement = transaction.connection().prepare(
         "SELECT ts.infohash FROM TorrentState ts JOIN TorrentState_TrackerState link ON link.torrentstate = ts.rowid "
-        "WHERE link.trackerstate = ? AND ts.last_check + ? < ? LIMIT ?");
+        "WHERE link.trackerstate = ? AND ts.last_check + ? < ? ORDER BY ts.last_check ASC LIMIT ?");
     statement.bind_all({pick.tracker->rowid, retry, unix_now(), static_cast<std::int64_t>(MAX_TORRENTS_CHECKED_PER_SESSION)});
     while (statement.step()) pick.infohashes.push_back(statement.get_blob(0));
     return pick;

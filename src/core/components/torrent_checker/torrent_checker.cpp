@@ -56,6 +56,13 @@ HealthInfo to_health(const metadata::TorrentState& state) {
   return HealthInfo{state.infohash, state.seeders, state.leechers, state.last_check, state.self_checked};
 }
 
+// One record per line, for the logs.
+std::string listing(const std::vector<HealthInfo>& records) {
+  std::string text;
+  for (const auto& health : records) text += "\n    " + health.to_string();
+  return text;
+}
+
 bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -142,9 +149,7 @@ const std::map<std::string, HealthInfo>& TorrentChecker::torrents_checked() {
     for (const auto& row : rows) loaded.push_back(to_health(row));
   }
   std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.last_check > b.last_check; });
-  std::string listing;
-  for (const auto& health : loaded) listing += "\n    " + health.to_string(now);
-  logger_->info("Initially loaded self-checked torrents:{}", listing);
+  logger_->info("Initially loaded self-checked torrents:{}", listing(loaded));
   torrents_checked_.emplace();
   for (auto& health : loaded) torrents_checked_->emplace(health.infohash, std::move(health));
   return *torrents_checked_;
@@ -235,9 +240,8 @@ common::awaitable<void> TorrentChecker::check_random_tracker() {
   tasks_.register_task("", [this, session](common::CancelToken) -> common::awaitable<void> {
     try {
       auto response = co_await get_tracker_response(session);
-      std::string listing;
-      for (const auto& health : response.torrent_health_list) listing += "\n    " + health.to_string();
-      logger_->info("Received {} health info results from tracker: {}", response.torrent_health_list.size(), listing);
+      logger_->info("Received {} health info results from tracker: {}", response.torrent_health_list.size(),
+                    listing(response.torrent_health_list));
     } catch (const common::Cancelled&) {
     } catch (const std::exception& error) {
       logger_->warn("{}", error.what());
@@ -267,9 +271,7 @@ common::awaitable<std::vector<HealthInfo>> TorrentChecker::check_local_torrents(
   if (candidates.size() > TORRENT_SELECTION_POOL_SIZE) candidates.resize(TORRENT_SELECTION_POOL_SIZE);
   logger_->info("Check {} local torrents", candidates.size());
   auto results = co_await check_all(std::move(candidates));
-  std::string listing;
-  for (const auto& health : results) listing += " " + health.to_string();
-  logger_->info("Results for local torrents check: [{}]", listing);
+  logger_->info("Results for local torrents check: {}", listing(results));
   co_return results;
 }
 
@@ -290,9 +292,7 @@ common::awaitable<std::vector<HealthInfo>> TorrentChecker::check_torrents_in_use
   auto infohashes = co_await std::move(pending);
   logger_->info("Check {} torrents in user channel", infohashes.size());
   auto results = co_await check_all(std::move(infohashes));
-  std::string listing;
-  for (const auto& health : results) listing += " " + health.to_string();
-  logger_->info("Results for torrents in user channel: [{}]", listing);
+  logger_->info("Results for torrents in user channel: {}", listing(results));
   co_return results;
 }
 

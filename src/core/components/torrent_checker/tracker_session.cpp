@@ -17,6 +17,7 @@
 #include "core/components/socks_servers/socks5_client.hpp"
 #include "core/components/socks_servers/socks5_connector.hpp"
 #include "core/utilities/http_client.hpp"
+#include "core/utilities/uri.hpp"
 #include "vorn/address.hpp"
 #include "vorn/tunnel/address_policy.hpp"
 
@@ -63,22 +64,6 @@ std::string utf8_or_dropped(std::string_view bytes) {
       i += length;
     } else {
       ++i;
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const auto byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xf]);
     }
   }
   return out;
@@ -421,6 +406,31 @@ void UdpTrackerSession::release_transaction_id() {
   transaction_id_.reset();
 }
 
+common::awaitable<std::string> UdpTrackerSession::exchange(std::string request, UdpTarget target, std::int32_t action) {
+  std::string answer;
+  try {
+    answer = co_await socket_manager_.send_request(std::move(request), std::move(target), *transaction_id_, token_);
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+  last_contact_ = unix_now();
+  const bool connect = action == ACTION_CONNECT;
+  if (answer.size() < (connect ? 16u : 8u)) {
+    logger_->error("{} Invalid response for UDP {}: {}", to_string(), connect ? "CONNECT" : "SCRAPE", metadata::to_hex(answer));
+    fail(connect ? "invalid response size" : "invalid message size");
+  }
+  // An error answer (action 3) carries the tracker's message after the transaction id.
+  if (static_cast<std::int32_t>(get_u32(answer, 0)) != action || get_u32(answer, 4) != *transaction_id_) {
+    const auto message = utf8_or_dropped(std::string_view(answer).substr(8));
+    if (connect) logger_->error("{} Error response for UDP CONNECT [{}]: {}", to_string(), metadata::to_hex(answer), message);
+    else logger_->error("{} Error response for UDP SCRAPE: [{}] [{}]", to_string(), metadata::to_hex(answer), message);
+    fail(message);
+  }
+  co_return answer;
+}
+
 common::awaitable<TrackerResponse> UdpTrackerSession::run_scrape() {
   UdpTarget target;
   target.address = {host_, port_};
@@ -452,24 +462,7 @@ common::awaitable<TrackerResponse> UdpTrackerSession::run_scrape() {
   put_u64(connect_request, static_cast<std::uint64_t>(INITIAL_CONNECTION_ID));
   put_u32(connect_request, static_cast<std::uint32_t>(ACTION_CONNECT));
   put_u32(connect_request, *transaction_id_);
-  std::string answer;
-  try {
-    answer = co_await socket_manager_.send_request(connect_request, target, *transaction_id_, token_);
-  } catch (const common::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    fail(error.what());
-  }
-  last_contact_ = unix_now();
-  if (answer.size() < 16) {
-    logger_->error("{} Invalid response for UDP CONNECT: {}", to_string(), metadata::to_hex(answer));
-    fail("invalid response size");
-  }
-  if (static_cast<std::int32_t>(get_u32(answer, 0)) != ACTION_CONNECT || get_u32(answer, 4) != *transaction_id_) {
-    const auto message = utf8_or_dropped(std::string_view(answer).substr(8));
-    logger_->error("{} Error response for UDP CONNECT [{}]: {}", to_string(), metadata::to_hex(answer), message);
-    fail(message);
-  }
+  auto answer = co_await exchange(std::move(connect_request), target, ACTION_CONNECT);
   const auto connection_id = get_u64(answer, 8);
 
   // Scrape.
@@ -479,23 +472,7 @@ common::awaitable<TrackerResponse> UdpTrackerSession::run_scrape() {
   put_u32(scrape_request, static_cast<std::uint32_t>(ACTION_SCRAPE));
   put_u32(scrape_request, *transaction_id_);
   for (const auto& infohash : infohash_list_) scrape_request += infohash;
-  try {
-    answer = co_await socket_manager_.send_request(scrape_request, target, *transaction_id_, token_);
-  } catch (const common::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    fail(error.what());
-  }
-  last_contact_ = unix_now();
-  if (answer.size() < 8) {
-    logger_->error("{} Invalid response for UDP SCRAPE: {}", to_string(), metadata::to_hex(answer));
-    fail("invalid message size");
-  }
-  if (static_cast<std::int32_t>(get_u32(answer, 0)) != ACTION_SCRAPE || get_u32(answer, 4) != *transaction_id_) {
-    const auto message = utf8_or_dropped(std::string_view(answer).substr(8));
-    logger_->error("{} Error response for UDP SCRAPE: [{}] [{}]", to_string(), metadata::to_hex(answer), message);
-    fail(message);
-  }
+  answer = co_await exchange(std::move(scrape_request), target, ACTION_SCRAPE);
   if (answer.size() != 8 + 12 * infohash_list_.size()) {
     logger_->error("{} UDP SCRAPE response mismatch: {}", to_string(), answer.size());
     fail("invalid response size");
@@ -540,7 +517,7 @@ std::string HttpTrackerSession::scrape_url() const {
   char separator = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& infohash : infohash_list_) {
     url += separator;
-    url += "info_hash=" + percent_encode(infohash);
+    url += "info_hash=" + percent_encode(infohash, "");
     separator = '&';
   }
   return url;

@@ -177,6 +177,8 @@ class UdpTrackerSession : public TrackerSession {
  private:
   void draw_transaction_id();
   void release_transaction_id();
+  // Sends one request under the current transaction id; the answer carries that id and `action`.
+  common::awaitable<std::string> exchange(std::string request, UdpTarget target, std::int32_t action);
 
   UdpSocketManager& socket_manager_;
   bool allow_private_;

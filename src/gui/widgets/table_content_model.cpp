@@ -24,6 +24,27 @@ constexpr qint64 EARLIEST_REAL_DATE = 994032000;
 
 qint64 now_seconds() { return QDateTime::currentSecsSinceEpoch(); }
 
+// A table may hold 100,000 rows: every row's keys, and the public key that the rows of a channel
+// share, are one shared string each instead of a copy per row.
+QString shared_text(const QString& text) {
+  static QSet<QString> texts;
+  const auto found = texts.constFind(text);
+  if (found != texts.constEnd()) return *found;
+  if (texts.size() < 10000) texts.insert(text);
+  return text;
+}
+
+QVariantMap compact_item(const QVariantMap& item) {
+  QVariantMap compact;
+  for (auto it = item.cbegin(); it != item.cend(); ++it) {
+    if (it.key() == QStringLiteral("_request_id")) continue;
+    const QVariant& value = it.value();
+    if (it.key() == QStringLiteral("public_key")) compact.insert(shared_text(it.key()), shared_text(value.toString()));
+    else compact.insert(shared_text(it.key()), value);
+  }
+  return compact;
+}
+
 const std::vector<Column> CONTENT_COLUMNS{Column::ACTIONS, Column::CATEGORY, Column::NAME,
                                           Column::SIZE,    Column::HEALTH,   Column::CREATED};
 
@@ -322,7 +343,7 @@ void RemoteTableModel::add_items(const QVariantList& new_items, bool on_top, boo
   }
   QSet<int> grown_rows;
   for (const QVariant& value : new_items) {
-    QVariantMap item = value.toMap();
+    QVariantMap item = compact_item(value.toMap());
     if (remote) {
       item.insert(QStringLiteral("remote"), true);
       item.insert(QStringLiteral("item_added_at"), now_ms);

@@ -21,6 +21,10 @@
 #include "vorn/address.hpp"
 #include "vorn/tunnel/address_policy.hpp"
 
+// GCC 12 pairs the inlined frame allocation of Asio's coroutines (its recycling allocator's
+// ::operator new) with the frame's class operator delete and warns wrongly in run_scrape.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane {
 
 namespace asio = boost::asio;

@@ -270,6 +270,27 @@ TEST_F(TrackerSessionTest, HttpScrapeAnswers) {
   }
 }
 
+TEST_F(TrackerSessionTest, HttpScrapeThroughTheSocks5Server) {
+  // The dispatcher's stand-in answers the CONNECT stream itself, as an exit would relay it.
+  socks_test::RecordingOutputStream exit_side;
+  exit_side.tcp_answer = socks_test::http_answer(200, "OK", bencoded_files({{infohash_of('s'), 6, 2}}));
+  Socks5Server proxy(loop.get_executor(), 0, &exit_side);
+  proxy.start();
+  const asio::ip::tcp::endpoint proxy_address(asio::ip::make_address_v4("127.0.0.1"),
+                                              static_cast<std::uint16_t>(proxy.port()));
+  auto session = create_tracker_session("http://tracker.example.org:6969/announce", 5, proxy_address, context(false));
+  session->add_infohash(infohash_of('s'));
+  auto outcome = run(*session);
+  ASSERT_TRUE(std::holds_alternative<TrackerResponse>(outcome)) << std::get<std::string>(outcome);
+  EXPECT_EQ(std::get<TrackerResponse>(outcome).torrent_health_list.at(0).seeders, 6);
+  // The name went to the proxy unresolved.
+  ASSERT_FALSE(exit_side.tcp_data.empty());
+  EXPECT_EQ(exit_side.tcp_data[0].target.host, "tracker.example.org");
+  EXPECT_EQ(exit_side.tcp_data[0].target.port, 6969);
+  EXPECT_TRUE(exit_side.tcp_data[0].data.starts_with("GET /scrape?info_hash=ssssssssssssssssssss HTTP/1.1"));
+  socks_test::await(loop, proxy.stop());
+}
+
 // ---- DHT ----------------------------------------------------------------------------------------
 
 TEST_F(TrackerSessionTest, DhtSessionReadsTheCountsOfTheMetainfoLookup) {

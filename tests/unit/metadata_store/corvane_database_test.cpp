@@ -215,6 +215,30 @@ TEST(CorvaneDatabase, WorkerThreadsUseTheirOwnConnections) {
   EXPECT_EQ(std::get<std::int64_t>(*database.connection().query_value("SELECT sum(x) FROM t")), 5);
 }
 
+TEST(CorvaneDatabase, AnInMemoryDatabaseIsSharedAndItsWritersWaitForEachOther) {
+  CorvaneDatabase database(CorvaneDatabase::MEMORY);
+  {
+    Transaction transaction(database, TransactionMode::Write);
+    transaction->execute("CREATE TABLE t (x INTEGER)");
+    transaction.commit();
+  }
+  Transaction writing(database, TransactionMode::Write);
+  writing->execute("INSERT INTO t VALUES (1)");
+  std::thread other([&] {
+    {
+      // Waits for the main thread's write instead of failing, then sees its row.
+      Transaction transaction(database, TransactionMode::Write);
+      transaction->execute("INSERT INTO t VALUES (2)");
+      transaction.commit();
+    }
+    database.close_thread_connection();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  writing.commit();
+  other.join();
+  EXPECT_EQ(std::get<std::int64_t>(*database.connection().query_value("SELECT sum(x) FROM t")), 3);
+}
+
 TEST(DatabaseVersion, MissingFileTableAndRow) {
   testing_support::TemporaryDirectory directory;
   const auto path = directory / "data.db";

@@ -473,8 +473,10 @@ CorvaneDatabase::CorvaneDatabase(fs::path path, Options options)
     : path_(std::move(path)), memory_(path_ == MEMORY), options_(std::move(options)),
       logger_(common::get_logger("CorvaneDatabase")) {
   if (memory_) {
-    // A shared-cache in-memory database, so every thread's connection sees the same data.
-    filename_ = fmt::format("file:corvane-memory-{}-{}?mode=memory&cache=shared", ::getpid(), memory_counter++);
+    // An in-memory database that every thread's connection shares. The "memdb" file system locks
+    // like a file, so connections wait for each other through the busy timeout; a shared cache
+    // would fail them at once with "database table is locked" while another thread writes.
+    filename_ = fmt::format("file:/corvane-memory-{}-{}?vfs=memdb", ::getpid(), memory_counter++);
     memory_anchor_ = std::make_unique<Connection>(*this, filename_);
   } else {
     if (!path_.is_absolute()) throw std::invalid_argument("Database path must be absolute: " + path_.string());

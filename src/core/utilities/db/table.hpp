@@ -66,13 +66,15 @@ struct ColumnDef {
   }
 };
 
-// A table whose first column is the integer key "rowid".
+// A table whose first column is its integer key ("rowid", or a column that aliases it such as
+// "id").
 template <typename Row>
 class Table {
  public:
   Table(std::string_view name, std::vector<ColumnDef<Row>> columns) : name_(name), columns_(std::move(columns)) {}
 
   std::string_view name() const { return name_; }
+  const ColumnDef<Row>& key() const { return columns_.front(); }
   const std::vector<ColumnDef<Row>>& columns() const { return columns_; }
 
   // The column with this name, or nullptr: the only way a received name may reach SQL.
@@ -99,12 +101,12 @@ class Table {
     return row;
   }
 
-  // Inserts every column except rowid (when it is 0 or absent) and stores the new rowid.
+  // Inserts every column except the key (when it is 0 or absent) and stores the new key.
   void insert(Connection& connection, Row& row) const {
     std::string names, marks;
     std::vector<Value> values;
     for (const auto& c : columns_) {
-      if (c.name == "rowid") {
+      if (&c == &key()) {
         const Value key = c.get(row);
         if (std::holds_alternative<std::monostate>(key)) continue;
         if (const auto* integer = std::get_if<std::int64_t>(&key); integer && *integer == 0) continue;
@@ -121,21 +123,17 @@ class Table {
     set_rowid(row, connection.last_insert_rowid());
   }
 
-  // Writes every column of the row with this rowid.
+  // Writes every column of the row with this key.
   void update(Connection& connection, const Row& row) const {
     std::string assignments;
     std::vector<Value> values;
-    Value key;
     for (const auto& c : columns_) {
-      if (c.name == "rowid") {
-        key = c.get(row);
-        continue;
-      }
+      if (&c == &key()) continue;
       if (!assignments.empty()) assignments += ", ";
       assignments += "\"" + std::string(c.name) + "\" = ?";
       values.push_back(c.get(row));
     }
-    values.push_back(key);
+    values.push_back(key().get(row));
     connection.execute("UPDATE \"" + std::string(name_) + "\" SET " + assignments + " WHERE rowid = ?", values);
   }
 
@@ -168,16 +166,13 @@ class Table {
 
  private:
   void set_rowid(Row& row, std::int64_t rowid) const {
-    for (const auto& c : columns_) {
-      if (c.name != "rowid") continue;
-      std::visit(
-          [&](auto pointer) {
-            auto& value = row.*pointer;
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::optional<std::int64_t>>) value = rowid;
-          },
-          c.member);
-    }
+    std::visit(
+        [&](auto pointer) {
+          auto& value = row.*pointer;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::optional<std::int64_t>>) value = rowid;
+        },
+        key().member);
   }
 
   std::string_view name_;

@@ -140,6 +140,21 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::optional<std::u32string> utf8_code_points(std::string_view text) {
+  std::u32string codes;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length;
+    bool valid;
+    const auto code = decode(text, i, length, valid);
+    if (!valid) return std::nullopt;
+    codes += code;
+    i += length;
+  }
+  return codes;
+}
+
+bool is_unicode_space(char32_t code) { return is_space(code); }
+
 std::vector<std::string> unicode_words(std::string_view text) {
   std::vector<std::string> words;
   std::string current;

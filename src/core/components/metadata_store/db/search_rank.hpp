@@ -14,6 +14,10 @@ namespace corvane::metadata {
 std::string unicode_lower(std::string_view text);
 // Runs of Unicode letters, digits and underscore, in order.
 std::vector<std::string> unicode_words(std::string_view text);
+// The code points of well-formed UTF-8 text; nothing for any invalid byte.
+std::optional<std::u32string> utf8_code_points(std::string_view text);
+// Unicode white space.
+bool is_unicode_space(char32_t code);
 
 // How well `title` matches the words of `query`, in [0, 1]: words found out of order or
 // missing cost, words left over cost a little.

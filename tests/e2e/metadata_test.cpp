@@ -18,35 +18,6 @@ namespace {
 // The download engine is not needed here; without it the core starts faster.
 const char* const CONFIG = "[libtorrent]\nenabled = False\n";
 
-std::string base64(const std::string& bytes) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// A single-file torrent, bencoded by hand; `salt` makes the infohash unique.
-std::string torrent_file(const std::string& name, std::int64_t length, char salt) {
-  const std::int64_t piece = 16384;
-  const auto pieces = std::string(static_cast<std::size_t>(20 * ((length + piece - 1) / piece)), salt);
-  const std::string info = "d6:lengthi" + std::to_string(length) + "e4:name" + std::to_string(name.size()) + ":" + name +
-                           "12:piece lengthi" + std::to_string(piece) + "e6:pieces" + std::to_string(pieces.size()) +
-                           ":" + pieces + "e";
-  return "d8:announce35:udp://tracker.example.org:6969/path13:creation datei1600000000e4:info" + info + "e";
-}
-
 class MetadataApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

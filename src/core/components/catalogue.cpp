@@ -5,6 +5,8 @@
 #include "core/components/component.hpp"
 #include "core/components/gui_process_watcher/gui_process_watcher.hpp"
 #include "core/components/key/key_component.hpp"
+#include "core/components/knowledge/knowledge_component.hpp"
+#include "core/components/knowledge/restapi/knowledge_endpoint.hpp"
 #include "core/components/libtorrent/download.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
 #include "core/components/libtorrent/download_state.hpp"
@@ -72,6 +74,9 @@ RestMount metadata_mount(std::string prefix) {
               hooks.check_health = [checker = checker->torrent_checker()](const std::string& infohash, int timeout) {
                 checker->start_check(infohash, timeout);
               };
+            auto* knowledge = co_await rest.get_component<KnowledgeComponent>();
+            if (knowledge && knowledge->knowledge_db())
+              add_knowledge_hooks(hooks, *knowledge->knowledge_db(), knowledge->rules_processor());
             co_return std::make_shared<Endpoint>(rest.session().executor(), *store->mds(), std::move(hooks));
           }};
 }
@@ -98,6 +103,16 @@ RestMount statistics_mount() {
             }
             co_return std::make_shared<StatisticsEndpoint>(rest.session().executor(), overlay,
                                                            std::move(corvane_statistics));
+          }};
+}
+
+// The knowledge routes, over the knowledge database and its community.
+RestMount knowledge_mount() {
+  return {"/knowledge", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* knowledge = co_await rest.get_component<KnowledgeComponent>();
+            if (!knowledge || !knowledge->knowledge_db()) co_return nullptr;
+            co_return std::make_shared<knowledge::KnowledgeEndpoint>(rest.session().executor(), *knowledge->knowledge_db(),
+                                                                     knowledge->community());
           }};
 }
 
@@ -184,6 +199,7 @@ std::vector<RestMount> rest_mounts() {
   mounts.push_back(metadata_mount<ChannelsEndpoint>("/channels"));
   mounts.push_back(metadata_mount<ChannelsEndpoint>("/collections"));
   mounts.push_back(metadata_mount<SearchEndpoint>("/search"));
+  mounts.push_back(knowledge_mount());
   mounts.push_back(vorn_mount());
   return mounts;
 }
@@ -198,6 +214,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
     components.push_back(std::make_unique<MetadataStoreComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<VornComponent>());
   components.push_back(std::make_unique<KeyComponent>());
+  components.push_back(std::make_unique<KnowledgeComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());

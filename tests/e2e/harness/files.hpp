@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,5 +19,11 @@ std::string random_bytes(std::size_t size, unsigned seed);
 
 // Percent-encodes everything but unreserved URL characters.
 std::string percent_encode(const std::string& text);
+
+// Standard Base64 with padding.
+std::string base64(const std::string& bytes);
+
+// A single-file torrent, bencoded by hand; `salt` makes the infohash unique.
+std::string torrent_file(const std::string& name, std::int64_t length, char salt);
 
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include "core/components/metadata_store/restapi/metadata_endpoint.hpp"
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
 #include "store_fixture.hpp"
+#include "support/rest_call.hpp"
 
 namespace {
 
@@ -57,32 +58,8 @@ class EndpointTest : public StoreFixture {
     search = std::make_shared<corvane::SearchEndpoint>(loop.get_executor(), *store, hooks);
   }
 
-  struct Call {
-    std::string method;
-    std::string pattern;
-    std::map<std::string, std::string> path;
-    std::vector<std::pair<std::string, std::string>> query;
-    std::string body;
-    std::map<std::string, std::string> headers;
-  };
-
-  RESTResponse call(RESTEndpoint& endpoint, Call c) {
-    const RESTEndpoint::Route* route = nullptr;
-    for (const auto& r : endpoint.routes())
-      if (r.method == c.method && r.pattern == c.pattern) route = &r;
-    if (!route) throw std::logic_error("no route " + c.method + " " + c.pattern);
-    RESTRequest request;
-    request.method = c.method;
-    request.match_info = c.path;
-    request.query = c.query;
-    request.body = c.body;
-    request.headers = c.headers;
-    RESTResponse response;
-    testing_support::run_to_completion(loop, [&]() -> common::awaitable<void> {
-      response = co_await route->handler(request);
-    }());
-    return response;
-  }
+  using Call = testing_support::RouteCall;
+  RESTResponse call(RESTEndpoint& endpoint, Call c) { return testing_support::call_route(loop, endpoint, std::move(c)); }
 
   static json body(const RESTResponse& response) { return json::parse(response.body); }
   static std::string error(const RESTResponse& response) { return body(response)["error"].get<std::string>(); }

@@ -92,6 +92,12 @@ void MetadataStore::setup_connection(db::Connection& connection) {
   // Searches and batches of received records touch the newest part of a large table again and
   // again: keep it in the connection's cache.
   connection.execute("PRAGMA cache_size = -32768");
+  connection.create_scalar_function("blob_from_hex", 1, [](const db::FunctionArguments& args) -> db::Value {
+    if (args.is_null(0)) return std::monostate{};
+    auto bytes = from_hex(args.get_text(0));
+    if (!bytes) return std::monostate{};
+    return db::Blob{std::move(*bytes)};
+  });
   connection.create_scalar_function("search_rank", 5, [](const db::FunctionArguments& args) -> db::Value {
     std::optional<double> age;
     if (!args.is_null(4)) age = args.get_double(4);

@@ -16,6 +16,7 @@ constexpr int TEXT_CANDIDATES = 10000;
 constexpr int TEXT_RESULTS = 1000;
 constexpr int POPULAR_HEALTH_ROWS = 100;
 constexpr std::int64_t POPULAR_WINDOW = 86400;
+constexpr std::size_t BOUND_INFOHASHES = 500;
 
 const char* const HEALTH_COLUMNS =
     "h.\"rowid\", h.\"infohash\", h.\"seeders\", h.\"leechers\", h.\"last_check\", h.\"self_checked\", h.\"has_data\"";
@@ -155,6 +156,13 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
   if (infohashes) {
     if (infohashes->empty()) {
       conditions.push_back("0");
+    } else if (infohashes->size() > BOUND_INFOHASHES) {
+      // A large set (all torrents with a common tag) travels as one JSON value: SQLite limits
+      // the number of bound values of a statement.
+      nlohmann::json hex = nlohmann::json::array();
+      for (const auto& infohash : *infohashes) hex.push_back(to_hex(infohash));
+      conditions.push_back("n.infohash IN (SELECT blob_from_hex(value) FROM json_each(?))");
+      values.emplace_back(hex.dump());
     } else {
       std::string marks;
       for (const auto& infohash : *infohashes) {

@@ -166,8 +166,9 @@ common::awaitable<RESTResponse> ChannelsEndpoint::get_popular_torrents(RESTReque
   auto work = [this, parameters] { return entry_list(mds_.get_entries(parameters.query)); };
   auto pending = mds_.database().run_threaded(std::move(work));
   json results = co_await std::move(pending);
+  co_await process_rules_queue();
   add_download_progress(results);
-  add_statements(results);
+  co_await add_statements(results, parameters.query.hide_xxx);
   json answer;
   answer["results"] = std::move(results);
   answer["first"] = parameters.query.first;
@@ -198,8 +199,9 @@ common::awaitable<RESTResponse> ChannelsEndpoint::get_channel_contents(RESTReque
   };
   auto pending = mds_.database().run_threaded(std::move(work));
   json answer = co_await std::move(pending);
+  co_await process_rules_queue();
   add_download_progress(answer["results"]);
-  add_statements(answer["results"]);
+  co_await add_statements(answer["results"], parameters.query.hide_xxx);
   answer["first"] = parameters.query.first;
   answer["last"] = *parameters.query.last;
   answer["sort_by"] = parameters.sort_by ? json(*parameters.sort_by) : json(nullptr);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "core/components/metadata_store/category_filter/family_filter.hpp"
+
 namespace corvane {
 
 using json = nlohmann::json;
@@ -100,9 +102,35 @@ void MetadataEndpointBase::add_download_progress(json& results) {
   }
 }
 
-void MetadataEndpointBase::add_statements(json&) {
-  // The knowledge database is not part of the core yet.
-  logger_->error("Cannot add statements to metadata list: knowledge_db is not set in {}", class_name_);
+common::awaitable<void> MetadataEndpointBase::add_statements(json& results, bool hide_xxx) {
+  if (!hooks_.knowledge_statements) {
+    logger_->error("Cannot add statements to metadata list: knowledge_db is not set in {}", class_name_);
+    co_return;
+  }
+  std::vector<std::string> infohashes;
+  for (const auto& result : results)
+    if (result.value("type", 0) == REGULAR_TORRENT && result.contains("infohash"))
+      infohashes.push_back(result["infohash"].get<std::string>());
+  if (infohashes.empty()) co_return;
+  auto pending = hooks_.knowledge_statements(std::move(infohashes));
+  const auto statements = co_await std::move(pending);
+  for (auto& result : results) {
+    if (result.value("type", 0) != REGULAR_TORRENT || !result.contains("infohash")) continue;
+    json list = json::array();
+    if (auto found = statements.find(result["infohash"].get<std::string>()); found != statements.end()) {
+      for (const auto& statement : found->second) {
+        if (hide_xxx && FamilyFilter::instance().is_xxx(statement.value("object", ""), false)) continue;
+        list.push_back(statement);
+      }
+    }
+    result["statements"] = std::move(list);
+  }
+}
+
+common::awaitable<void> MetadataEndpointBase::process_rules_queue() {
+  if (!hooks_.process_rules_queue) co_return;
+  auto pending = hooks_.process_rules_queue();
+  co_await std::move(pending);
 }
 
 std::optional<std::string> MetadataEndpointBase::channel_key(const std::string& text) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ struct MetadataEndpointHooks {
   std::function<bool(const std::string& infohash)> is_downloading;
   // Starts a health check of a torrent with a time-out in seconds (the torrent checker).
   std::function<void(const std::string& infohash, int timeout)> check_health;
+
+  // The knowledge database, off the event loop: the shown statements of torrents by lower-case
+  // hex infohash, each a list of {"subject_type", "subject", "predicate", "object"}.
+  std::function<common::awaitable<std::map<std::string, nlohmann::json>>(std::vector<std::string> infohashes)>
+      knowledge_statements;
+  // The raw infohashes of the torrents that carry every one of the tags (case-insensitive).
+  std::function<common::awaitable<std::vector<std::string>>(std::vector<std::string> tags)> torrents_with_tags;
+  // Works off the queue of the knowledge rules, so that fresh torrents already show their tags.
+  std::function<common::awaitable<void>()> process_rules_queue;
 };
 
 // The common query parameters of the listing routes, made safe for the store.
@@ -61,8 +71,11 @@ class MetadataEndpointBase : public RESTEndpoint {
   // Adds the download progress of torrents being downloaded (on the event loop, which owns the
   // download engine).
   void add_download_progress(nlohmann::json& results);
-  // Knowledge statements go with torrents when the knowledge database is present.
-  void add_statements(nlohmann::json& results);
+  // Adds "statements" to the torrents of `results` when the knowledge database is present;
+  // `hide_xxx` leaves out statements whose object is adult.
+  common::awaitable<void> add_statements(nlohmann::json& results, bool hide_xxx = false);
+  // The knowledge rules' queue, worked off before torrents are listed.
+  common::awaitable<void> process_rules_queue();
   // The raw key of a path's {channel_pk}: "mychannel" is the own key. Nothing for bad hex.
   std::optional<std::string> channel_key(const std::string& text) const;
 

@@ -1,7 +1,9 @@
 // Search routes.
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "common/errors.hpp"
 #include "core/components/metadata_store/db/search_rank.hpp"
@@ -15,6 +17,8 @@ using namespace metadata;
 namespace {
 
 constexpr std::size_t MAX_COMPLETIONS = 5;
+constexpr std::size_t MAX_SNIPPETS = 3;
+constexpr std::size_t TORRENTS_IN_SNIPPET = 4;
 
 std::string trim(const std::string& text) {
   const auto start = text.find_first_not_of(" \t\r\n");
@@ -24,6 +28,46 @@ std::string trim(const std::string& text) {
 }
 
 }  // namespace
+
+json build_snippets(const json& results) {
+  // Content item -> the results about it, in result order.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& result = results[i];
+    if (!result.contains("statements")) continue;
+    for (const auto& statement : result["statements"]) {
+      if (statement.value("predicate", 0) != CONTENT_ITEM_PREDICATE) continue;
+      const auto item = statement.value("object", "");
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == item; });
+      if (group == groups.end()) groups.emplace_back(item, std::vector<std::size_t>{i});
+      else if (group->second.back() != i) group->second.push_back(i);
+    }
+  }
+  if (groups.empty()) return results;
+  auto seeders = [&](std::size_t i) { return results[i].value("num_seeders", std::int64_t{0}); };
+  for (auto& [item, members] : groups)
+    std::stable_sort(members.begin(), members.end(), [&](auto a, auto b) { return seeders(a) > seeders(b); });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const auto& a, const auto& b) { return seeders(a.second.front()) > seeders(b.second.front()); });
+  if (groups.size() > MAX_SNIPPETS) groups.resize(MAX_SNIPPETS);
+
+  json answer = json::array();
+  std::set<std::size_t> in_snippets;
+  for (const auto& [item, members] : groups) {
+    json torrents = json::array();
+    for (std::size_t k = 0; k < members.size() && k < TORRENTS_IN_SNIPPET; ++k) torrents.push_back(results[members[k]]);
+    answer.push_back({{"type", static_cast<std::int64_t>(SNIPPET)},
+                      {"infohash", item},
+                      {"category", ""},
+                      {"name", item},
+                      {"torrents", members.size()},
+                      {"torrents_in_snippet", std::move(torrents)}});
+    in_snippets.insert(members.begin(), members.end());
+  }
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (!in_snippets.count(i)) answer.push_back(results[i]);
+  return answer;
+}
 
 SearchEndpoint::SearchEndpoint(common::Executor executor, MetadataStore& mds, MetadataEndpointHooks hooks)
     : MetadataEndpointBase(std::move(executor), mds, std::move(hooks), "SearchEndpoint") {
@@ -61,8 +105,13 @@ common::awaitable<RESTResponse> SearchEndpoint::search(RESTRequest& request) {
   } catch (const std::invalid_argument&) {
     co_return RESTResponse::error("Error processing request parameters", http_status::BAD_REQUEST);
   }
-  // Tags need the knowledge database, which is not in the core yet: they are ignored, as when no
-  // torrent carries them.
+  // Tags restrict the results to the torrents that carry all of them; when none does, they are
+  // ignored.
+  if (!parameters.tags.empty() && hooks_.torrents_with_tags) {
+    auto pending_tags = hooks_.torrents_with_tags(parameters.tags);
+    auto infohashes = co_await std::move(pending_tags);
+    if (!infohashes.empty()) parameters.query.infohash_set = std::move(infohashes);
+  }
 
   std::exception_ptr failure;
   auto work = [this, parameters, &failure]() -> json {
@@ -87,9 +136,8 @@ common::awaitable<RESTResponse> SearchEndpoint::search(RESTRequest& request) {
     logger_->error("Error while performing DB search: {}", common::describe_exception(failure));
     co_return RESTResponse::raw("", "text/plain", http_status::BAD_REQUEST);
   }
-  add_statements(answer["results"]);
-  // Snippets group results by the content items of the knowledge database; without it the
-  // results stay as they are.
+  co_await add_statements(answer["results"], parameters.query.hide_xxx);
+  if (parameters.query.first <= 1 && hooks_.knowledge_statements) answer["results"] = build_snippets(answer["results"]);
   answer["first"] = parameters.query.first;
   answer["last"] = *parameters.query.last;
   answer["sort_by"] = parameters.sort_by ? json(*parameters.sort_by) : json(nullptr);

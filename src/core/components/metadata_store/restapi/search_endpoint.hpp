@@ -6,6 +6,14 @@
 
 namespace corvane {
 
+// The predicate of content items in knowledge statements.
+inline constexpr std::int64_t CONTENT_ITEM_PREDICATE = 103;
+
+// Groups search results by the content items among their statements: at most three snippets,
+// the biggest by seeders first, each with its first four torrents, followed by the results
+// that belong to no snippet.
+nlohmann::json build_snippets(const nlohmann::json& results);
+
 class SearchEndpoint : public MetadataEndpointBase {
  public:
   SearchEndpoint(common::Executor executor, metadata::MetadataStore& mds, MetadataEndpointHooks hooks = {});

@@ -214,7 +214,10 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
     components.push_back(std::make_unique<MetadataStoreComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<VornComponent>());
   components.push_back(std::make_unique<KeyComponent>());
-  components.push_back(std::make_unique<KnowledgeComponent>());
+  // Knowledge needs the overlay and the metadata store; without them it would only fail its
+  // start, record an error and make every shutdown end with exit code 1.
+  if (config.vorn.enabled && (config.chant.enabled || config.torrent_checking.enabled))
+    components.push_back(std::make_unique<KnowledgeComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());

@@ -34,46 +34,15 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 
-python3 - "$port" "$key" <<'PY'
-import http.client, json, statistics, sys, time, urllib.parse
-port, key = int(sys.argv[1]), sys.argv[2]
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-
-def search(parameters):
-    target = "/search?" + urllib.parse.urlencode(parameters + [("first", 1), ("last", 50), ("hide_xxx", 1)])
-    start = time.perf_counter()
-    connection.request("GET", target, headers={"X-Api-Key": key})
-    response = connection.getresponse()
-    body = response.read()
-    took = time.perf_counter() - start
-    if response.status != 200:
-        raise SystemExit(f"{parameters}: HTTP {response.status} {body[:200]!r}")
-    return took, len(json.loads(body)["results"])
-
-groups = {
-    "common tag (flac, ~1 in 10)": [[("tags", "flac")]],
-    "year tag (1999, ~1 in 300)": [[("tags", "1999")]],
-    "rare tag (favourite, 1 in 1000)": [[("tags", "favourite")]],
-    "two tags (favourite + classic)": [[("tags", "favourite"), ("tags", "classic")]],
-    "text and tag (harbor + flac)": [[("txt_filter", '"harbor"'), ("tags", "flac")]],
-    "text alone (harbor), for reference": [[("txt_filter", '"harbor"')]],
-}
-rounds = 30
-for name, queries in groups.items():
-    for query in queries:
-        search(query)  # warm the page cache once
-    times, hits = [], []
-    for _ in range(rounds):
-        for query in queries:
-            took, count = search(query)
-            times.append(took * 1000)
-            hits.append(count)
-    times.sort()
-    p50 = statistics.median(times)
-    p95 = times[int(len(times) * 0.95) - 1]
-    print(f"GET /search {name:36s}: p50 {p50:7.1f} ms, p95 {p95:7.1f} ms over {len(times)} requests "
-          f"({min(hits)}..{max(hits)} results)")
-PY
+groups='{
+  "common tag (flac, ~1 in 10)": [[["tags", "flac"]]],
+  "year tag (1999, ~1 in 300)": [[["tags", "1999"]]],
+  "rare tag (favourite, 1 in 1000)": [[["tags", "favourite"]]],
+  "two tags (favourite + classic)": [[["tags", "favourite"], ["tags", "classic"]]],
+  "text and tag (harbor + flac)": [[["txt_filter", "\"harbor\""], ["tags", "flac"]]],
+  "text alone (harbor), for reference": [[["txt_filter", "\"harbor\""]]]
+}'
+python3 "$top/bench/search_latency.py" "$port" "$key" 30 "$groups"
 
 size=$(du -cb "$state/8.0/sqlite/knowledge.db"* | awk '/total/ {print $1}')
 echo "knowledge database on disk (with its write-ahead log): $((size / 1048576)) MiB"

@@ -32,43 +32,12 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 
-python3 - "$port" "$key" <<'PY'
-import http.client, json, statistics, sys, time, urllib.parse
-port, key = int(sys.argv[1]), sys.argv[2]
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-
-def search(expression):
-    target = "/search?" + urllib.parse.urlencode({"txt_filter": expression, "first": 1, "last": 50, "hide_xxx": 1})
-    start = time.perf_counter()
-    connection.request("GET", target, headers={"X-Api-Key": key})
-    response = connection.getresponse()
-    body = response.read()
-    took = time.perf_counter() - start
-    if response.status != 200:
-        raise SystemExit(f"{expression}: HTTP {response.status} {body[:200]!r}")
-    return took, len(json.loads(body)["results"])
-
-groups = {
-    "common": ['"1080p"', '"the"', '"silent" "harbor"', '"flac"', '"bluray" "x264"'],
-    "rare": ['"zephyrine"', '"emerald" "covenant" "2003"', '"kenji" "watanabe" "orchard"'],
-    "prefix": ['harb*', 'midn*', 'ubun*', 'lant*'],
-}
-rounds = 40
-for name, expressions in groups.items():
-    for expression in expressions:
-        search(expression)  # warm the page cache once
-    times, hits = [], []
-    for _ in range(rounds):
-        for expression in expressions:
-            took, count = search(expression)
-            times.append(took * 1000)
-            hits.append(count)
-    times.sort()
-    p50 = statistics.median(times)
-    p95 = times[int(len(times) * 0.95) - 1]
-    print(f"GET /search {name:6s}: p50 {p50:6.1f} ms, p95 {p95:6.1f} ms over {len(times)} requests "
-          f"({min(hits)}..{max(hits)} results)")
-PY
+text() { python3 -c 'import json, sys; print(json.dumps([[["txt_filter", e]] for e in sys.argv[1:]]))' "$@"; }
+groups=$(printf '{"common": %s, "rare": %s, "prefix": %s}' \
+  "$(text '"1080p"' '"the"' '"silent" "harbor"' '"flac"' '"bluray" "x264"')" \
+  "$(text '"zephyrine"' '"emerald" "covenant" "2003"' '"kenji" "watanabe" "orchard"')" \
+  "$(text 'harb*' 'midn*' 'ubun*' 'lant*')")
+python3 "$top/bench/search_latency.py" "$port" "$key" 40 "$groups"
 
 size=$(du -cb "$database"* | awk '/total/ {print $1}')
 echo "database on disk (with its write-ahead log): $((size / 1048576)) MiB"

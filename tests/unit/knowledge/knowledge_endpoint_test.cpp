@@ -2,18 +2,13 @@
 // through their routes on real metadata and knowledge databases.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/components/knowledge/community/knowledge_community.hpp"
 #include "core/components/knowledge/community/knowledge_payloads.hpp"
-#include "core/components/knowledge/db/knowledge_db.hpp"
 #include "core/components/knowledge/knowledge_component.hpp"
 #include "core/components/knowledge/restapi/knowledge_endpoint.hpp"
-#include "core/components/knowledge/rules/knowledge_rules_processor.hpp"
-#include "core/components/metadata_store/db/store.hpp"
 #include "core/components/metadata_store/restapi/channels_endpoint.hpp"
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
-#include "core/notifier.hpp"
+#include "knowledge_fixture.hpp"
 #include "support/rest_call.hpp"
 #include "unit/vorn/test_nodes.hpp"
 
@@ -25,21 +20,13 @@ using json = nlohmann::json;
 using corvane::RESTResponse;
 using testing_support::RouteCall;
 
-class KnowledgeEndpointTest : public ::testing::Test {
+class KnowledgeEndpointTest : public knowledge_testing::KnowledgeFixture {
  protected:
   void SetUp() override {
-    metadata::MetadataStore::Options options;
-    options.db_path = directory / "metadata.db";
-    options.channels_dir = directory / "channels";
-    options.my_key = std::shared_ptr<metadata::SodiumMetadataKey>(metadata::SodiumMetadataKey::generate());
-    options.notifier = &notifier;
-    options.tag_processor_version = KnowledgeRulesProcessor::version;
-    store = std::make_unique<metadata::MetadataStore>(std::move(options));
-    knowledge = std::make_unique<KnowledgeDatabase>(directory / "knowledge.db");
+    KnowledgeFixture::SetUp();
     community = std::make_shared<KnowledgeCommunity>(node.settings(loop), *knowledge, vorn::PrivateKey::generate());
     endpoint = std::make_shared<KnowledgeEndpoint>(loop.get_executor(), *knowledge, community.get());
-    KnowledgeRulesProcessor::Options rules_options{&notifier, knowledge.get(), store.get(), loop.get_executor()};
-    rules = std::make_unique<KnowledgeRulesProcessor>(rules_options);
+    rules = processor();
     rules->start();
     corvane::add_knowledge_hooks(hooks, *knowledge, rules.get());
     search = std::make_shared<corvane::SearchEndpoint>(loop.get_executor(), *store, hooks);
@@ -68,25 +55,14 @@ class KnowledgeEndpointTest : public ::testing::Test {
     EXPECT_EQ(response.status, 200) << response.body;
     return json::parse(response.body);
   }
-  metadata::ChannelNode torrent(const std::string& title, std::int64_t seeders, std::int64_t origin_id = 0) {
-    metadata::EntryInit init;
-    init.values.metadata_type = metadata::REGULAR_TORRENT;
-    init.values.title = title;
-    init.values.infohash = metadata::random_infohash();
-    init.values.status = metadata::NEW;
-    init.values.origin_id = origin_id;
-    auto node = store->create_entry(std::move(init));
+  metadata::ChannelNode torrent_with_seeders(const std::string& title, std::int64_t seeders, std::int64_t origin_id = 0) {
+    auto node = torrent(title, origin_id);
     store->process_torrent_health({node.infohash, seeders, 0, corvane::unix_now(), true});
     return node;
   }
   std::vector<std::string> tags(const std::string& infohash) { return knowledge->get_objects(TORRENT, infohash, TAG); }
 
-  boost::asio::io_context loop;
-  testing_support::TemporaryDirectory directory;
-  corvane::Notifier notifier;
   vorn_test::Node node{loop};
-  std::unique_ptr<metadata::MetadataStore> store;
-  std::unique_ptr<KnowledgeDatabase> knowledge;
   std::shared_ptr<KnowledgeCommunity> community;
   std::shared_ptr<KnowledgeEndpoint> endpoint;
   std::unique_ptr<KnowledgeRulesProcessor> rules;
@@ -181,10 +157,10 @@ TEST_F(KnowledgeEndpointTest, WithoutACommunityPatchSucceedsAndStoresNothing) {
 }
 
 TEST_F(KnowledgeEndpointTest, SearchFiltersByTagsAddsStatementsAndBuildsSnippets) {
-  const auto ubuntu = torrent("ubuntu-22.04.1-desktop-amd64.iso", 50);
-  const auto ubuntu_server = torrent("ubuntu-22.04.3-live-server-amd64.iso", 80);
-  const auto debian = torrent("debian-12.1.0-amd64-netinst.iso", 10);
-  const auto plain = torrent("ubuntu wallpapers", 5);
+  const auto ubuntu = torrent_with_seeders("ubuntu-22.04.1-desktop-amd64.iso", 50);
+  const auto ubuntu_server = torrent_with_seeders("ubuntu-22.04.3-live-server-amd64.iso", 80);
+  const auto debian = torrent_with_seeders("debian-12.1.0-amd64-netinst.iso", 10);
+  const auto plain = torrent_with_seeders("ubuntu wallpapers", 5);
   EXPECT_GT(rules->queue_size(), 0u);
   rules->process_queue();
   patch(metadata::to_hex(ubuntu.infohash), statements({{TAG, "Desktop"}, {CONTENT_ITEM, "ubuntu 22.04"}, {TAG, "iso"}}));
@@ -223,7 +199,7 @@ TEST_F(KnowledgeEndpointTest, SearchFiltersByTagsAddsStatementsAndBuildsSnippets
 
 TEST_F(KnowledgeEndpointTest, ChannelContentsWorkOffTheRulesQueueFirst) {
   const auto channel = store->create_channel("mine");
-  const auto added = torrent("ubuntu-22.04.1-desktop-amd64.iso", 1, channel.id_);
+  const auto added = torrent_with_seeders("ubuntu-22.04.1-desktop-amd64.iso", 1, channel.id_);
   auto response = testing_support::call_route(loop, *channels, {"GET", "/{channel_pk}/{channel_id}",
                                                                 {{"channel_pk", "mychannel"}, {"channel_id", std::to_string(channel.id_)}},
                                                                 {}, ""});

@@ -2,19 +2,14 @@
 // and the batch over entries that were stored before.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "common/logging.hpp"
-#include "core/components/knowledge/db/knowledge_db.hpp"
 #include "core/components/knowledge/db/validation.hpp"
-#include "core/components/knowledge/rules/knowledge_rules_processor.hpp"
 #include "core/components/knowledge/rules/rules.hpp"
-#include "core/components/metadata_store/db/store.hpp"
-#include "core/notifier.hpp"
-#include "support/test_support.hpp"
+#include "knowledge_fixture.hpp"
 
 namespace {
 
@@ -57,46 +52,11 @@ TEST(KnowledgeRules, LongTitlesAreCutBeforeAnyExpressionRuns) {
   EXPECT_TRUE(extract_tags(wide).empty());
 }
 
-class RulesProcessorTest : public ::testing::Test {
+class RulesProcessorTest : public knowledge_testing::KnowledgeFixture {
  protected:
-  void SetUp() override {
-    metadata::MetadataStore::Options options;
-    options.db_path = directory / "metadata.db";
-    options.channels_dir = directory / "channels";
-    options.my_key = std::shared_ptr<metadata::SodiumMetadataKey>(metadata::SodiumMetadataKey::generate());
-    options.notifier = &notifier;
-    options.tag_processor_version = KnowledgeRulesProcessor::version;
-    store = std::make_unique<metadata::MetadataStore>(std::move(options));
-    knowledge = std::make_unique<KnowledgeDatabase>(directory / "knowledge.db");
-  }
-
-  std::unique_ptr<KnowledgeRulesProcessor> processor(bool with_store = true) {
-    KnowledgeRulesProcessor::Options options;
-    options.notifier = &notifier;
-    options.knowledge = knowledge.get();
-    options.mds = with_store ? store.get() : nullptr;
-    options.executor = loop.get_executor();
-    return std::make_unique<KnowledgeRulesProcessor>(std::move(options));
-  }
-
-  metadata::ChannelNode torrent(const std::string& title) {
-    metadata::EntryInit init;
-    init.values.metadata_type = metadata::REGULAR_TORRENT;
-    init.values.title = title;
-    init.values.infohash = metadata::random_infohash();
-    init.values.status = metadata::NEW;
-    return store->create_entry(std::move(init));
-  }
-
   std::vector<std::string> objects(const metadata::ChannelNode& node, std::int64_t predicate) {
     return knowledge->get_objects(TORRENT, metadata::to_hex(node.infohash), predicate);
   }
-
-  boost::asio::io_context loop;
-  testing_support::TemporaryDirectory directory;
-  corvane::Notifier notifier;
-  std::unique_ptr<metadata::MetadataStore> store;
-  std::unique_ptr<KnowledgeDatabase> knowledge;
 };
 
 TEST_F(RulesProcessorTest, NewTorrentEntriesAreQueuedAndWorkedOffAHundredAtATime) {

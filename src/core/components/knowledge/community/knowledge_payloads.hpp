@@ -32,8 +32,7 @@ struct StatementOperationMessage {
   }
 };
 
-// The record in field order: integers as signed 8-byte "q", texts as UTF-8 "varlenH", the
-// creator key as "74s". Every peer must pack it exactly so, since signatures cover the bytes.
+// The record's bytes, as its creator signs them (field order in StatementOperation::fields).
 std::string pack_operation(const StatementOperation& operation);
 // Throws vorn::PackError on bytes that are not exactly one record.
 StatementOperation unpack_operation(std::string_view bytes);

@@ -243,12 +243,12 @@ bool KnowledgeDatabase::add_auto_generated(std::int64_t subject_type, const std:
   return add_operation(operation, "", false, true, SHOW_THRESHOLD);
 }
 
-std::vector<std::string> KnowledgeDatabase::get_objects(std::optional<std::int64_t> subject_type,
-                                                        const std::string& subject,
-                                                        std::optional<std::int64_t> predicate, bool case_sensitive,
-                                                        Condition condition) {
-  const auto [match, value] = name_match("s.name", subject, case_sensitive);
-  std::string sql = "SELECT o.name FROM Statement st JOIN Resource s ON s.id = st.subject "
+std::vector<SimpleStatement> KnowledgeDatabase::find_statements(bool by_object, const std::string& name,
+                                                                std::optional<std::int64_t> subject_type,
+                                                                std::optional<std::int64_t> predicate,
+                                                                bool case_sensitive, Condition condition) {
+  const auto [match, value] = name_match(by_object ? "o.name" : "s.name", name, case_sensitive);
+  std::string sql = "SELECT s.type, s.name, o.type, o.name FROM Statement st JOIN Resource s ON s.id = st.subject "
                     "JOIN Resource o ON o.id = st.object WHERE " + match;
   std::vector<db::Value> values{value};
   if (subject_type) {
@@ -263,53 +263,34 @@ std::vector<std::string> KnowledgeDatabase::get_objects(std::optional<std::int64
   Transaction transaction(*database_);
   auto statement = transaction->prepare(sql);
   statement.bind_all(values);
-  std::vector<std::string> names;
-  while (statement.step()) names.push_back(statement.get_text(0));
-  return names;
+  std::vector<SimpleStatement> statements;
+  while (statement.step())
+    statements.push_back({statement.get_int(0), statement.get_text(1), statement.get_int(2), statement.get_text(3)});
+  return statements;
+}
+
+std::vector<std::string> KnowledgeDatabase::get_objects(std::optional<std::int64_t> subject_type,
+                                                        const std::string& subject,
+                                                        std::optional<std::int64_t> predicate, bool case_sensitive,
+                                                        Condition condition) {
+  std::vector<std::string> objects;
+  for (auto& statement : find_statements(false, subject, subject_type, predicate, case_sensitive, condition))
+    objects.push_back(std::move(statement.object));
+  return objects;
 }
 
 std::vector<std::string> KnowledgeDatabase::get_subjects(std::optional<std::int64_t> subject_type,
                                                          std::optional<std::int64_t> predicate,
                                                          const std::string& object, bool case_sensitive) {
-  const auto [match, value] = name_match("o.name", object, case_sensitive);
-  std::string sql = "SELECT s.name FROM Statement st JOIN Resource s ON s.id = st.subject "
-                    "JOIN Resource o ON o.id = st.object WHERE " + match;
-  std::vector<db::Value> values{value};
-  if (predicate) {
-    sql += " AND o.type = ?";
-    values.emplace_back(*predicate);
-  }
-  if (subject_type) {
-    sql += " AND s.type = ?";
-    values.emplace_back(*subject_type);
-  }
-  sql += fmt::format(" AND {} {}", SHOWN, BY_SCORE);
-  Transaction transaction(*database_);
-  auto statement = transaction->prepare(sql);
-  statement.bind_all(values);
-  std::vector<std::string> names;
-  while (statement.step()) names.push_back(statement.get_text(0));
-  return names;
+  std::vector<std::string> subjects;
+  for (auto& statement : find_statements(true, object, subject_type, predicate, case_sensitive, Condition::Shown))
+    subjects.push_back(std::move(statement.subject));
+  return subjects;
 }
 
 std::vector<SimpleStatement> KnowledgeDatabase::get_statements(std::optional<std::int64_t> subject_type,
                                                                const std::string& subject, bool case_sensitive) {
-  const auto [match, value] = name_match("s.name", subject, case_sensitive);
-  std::string sql = "SELECT s.type, s.name, o.type, o.name FROM Statement st JOIN Resource s ON s.id = st.subject "
-                    "JOIN Resource o ON o.id = st.object WHERE " + match;
-  std::vector<db::Value> values{value};
-  if (subject_type) {
-    sql += " AND s.type = ?";
-    values.emplace_back(*subject_type);
-  }
-  sql += fmt::format(" AND {} {}", SHOWN, BY_SCORE);
-  Transaction transaction(*database_);
-  auto statement = transaction->prepare(sql);
-  statement.bind_all(values);
-  std::vector<SimpleStatement> statements;
-  while (statement.step())
-    statements.push_back({statement.get_int(0), statement.get_text(1), statement.get_int(2), statement.get_text(3)});
-  return statements;
+  return find_statements(false, subject, subject_type, std::nullopt, case_sensitive, Condition::Shown);
 }
 
 std::vector<std::string> KnowledgeDatabase::get_suggestions(std::optional<std::int64_t> subject_type,

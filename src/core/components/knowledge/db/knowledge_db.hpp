@@ -15,6 +15,7 @@
 
 #include "common/logging.hpp"
 #include "core/utilities/db/corvane_database.hpp"
+#include "vorn/serialization/serializer.hpp"
 
 namespace corvane::knowledge {
 
@@ -62,6 +63,19 @@ struct StatementOperation {
   // "(subject predicate object), o:operation, c:clock))" for logs.
   std::string to_string() const;
   bool operator==(const StatementOperation&) const = default;
+
+  // The signed record in field order: integers as signed 8-byte "q", texts as UTF-8 "varlenH",
+  // the creator key as "74s". Every peer must pack it exactly so: signatures cover the bytes.
+  template <typename F>
+  void fields(F& f) {
+    f(vorn::Format::q, subject_type);
+    f(vorn::Format::VarlenH, subject);
+    f(vorn::Format::q, predicate);
+    f(vorn::Format::VarlenH, object);
+    f(vorn::Format::q, operation);
+    f(vorn::Format::q, clock);
+    f(vorn::Format::S74, creator_public_key);
+  }
 };
 
 // A statement as the endpoints show it.
@@ -142,6 +156,12 @@ class KnowledgeDatabase {
 
  private:
   void setup_connection(db::Connection& connection);
+  // Statements of the resource named `name` (their subject, or their object when `by_object`)
+  // that meet `condition`, highest score first; an absent subject type or predicate matches any.
+  std::vector<SimpleStatement> find_statements(bool by_object, const std::string& name,
+                                               std::optional<std::int64_t> subject_type,
+                                               std::optional<std::int64_t> predicate, bool case_sensitive,
+                                               Condition condition);
   std::int64_t get_or_create_peer(db::Connection& connection, const std::string& public_key);
   std::int64_t get_or_create_resource(db::Connection& connection, const std::string& name, std::int64_t type);
   std::int64_t get_or_create_statement(db::Connection& connection, std::int64_t subject, std::int64_t object);

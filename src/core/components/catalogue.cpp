@@ -2,6 +2,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/components/bandwidth_accounting/bandwidth_accounting_component.hpp"
+#include "core/components/bandwidth_accounting/restapi/bandwidth_endpoints.hpp"
 #include "core/components/component.hpp"
 #include "core/components/gui_process_watcher/gui_process_watcher.hpp"
 #include "core/components/key/key_component.hpp"
@@ -125,6 +127,16 @@ RestMount vorn_mount() {
           }};
 }
 
+// A family over the bandwidth ledger ("/bandwidth", "/trustview"), skipped without it.
+template <typename Endpoint>
+RestMount bandwidth_mount(std::string prefix) {
+  return {std::move(prefix), [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* bandwidth = co_await rest.get_component<BandwidthAccountingComponent>();
+            if (!bandwidth || !bandwidth->community()) co_return nullptr;
+            co_return std::make_shared<Endpoint>(rest.session().executor(), *bandwidth->community());
+          }};
+}
+
 // The event stream's greeting names this peer by its primary public key.
 common::awaitable<std::string> primary_public_key_hex(RESTComponent& rest) {
   auto* keys = co_await rest.get_component<KeyComponent>();
@@ -201,6 +213,8 @@ std::vector<RestMount> rest_mounts() {
   mounts.push_back(metadata_mount<SearchEndpoint>("/search"));
   mounts.push_back(knowledge_mount());
   mounts.push_back(vorn_mount());
+  mounts.push_back(bandwidth_mount<bandwidth::BandwidthEndpoint>("/bandwidth"));
+  mounts.push_back(bandwidth_mount<bandwidth::TrustViewEndpoint>("/trustview"));
   return mounts;
 }
 
@@ -219,6 +233,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.vorn.enabled && (config.chant.enabled || config.torrent_checking.enabled))
     components.push_back(std::make_unique<KnowledgeComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
+  if (config.vorn.enabled) components.push_back(std::make_unique<BandwidthAccountingComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());

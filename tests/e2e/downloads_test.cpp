@@ -97,16 +97,6 @@ std::string core_config(const fs::path& download_dir) {
          download_dir.string() + "\n";
 }
 
-// The record of one download in GET /downloads, or null.
-json download_record(const RestClient& client, const std::string& infohash, const std::string& flags = "") {
-  const auto response = client.get("/downloads" + flags);
-  if (response.status != 200) return nullptr;
-  const auto listed = response.json();
-  for (const auto& download : listed["downloads"])
-    if (download["infohash"] == infohash) return download;
-  return nullptr;
-}
-
 // Waits for a status; on a time-out the failure shows what the list said last.
 ::testing::AssertionResult wait_for_status(const RestClient& client, const std::string& infohash,
                                            const std::string& status, std::chrono::milliseconds timeout = 120s) {

@@ -4,6 +4,7 @@
 // an exit killed midway is replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "harness/tracker.hpp"
 #include "harness/core.hpp"
 #include "harness/http.hpp"
+#include "harness/ledger.hpp"
 #include "harness/process.hpp"
 #include "vorn/crypto/keys.hpp"
 
@@ -29,25 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engine settings every core of these tests shares: nothing but the tracker finds peers.
-const std::string ENGINE_QUIET = "dht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n";
 const std::string NO_METADATA = "[chant]\nenabled = False\n[torrent_checking]\nenabled = False\n";
-
-std::unique_ptr<CoreProcess> start_core(const fs::path& root, const std::string& config) {
-  auto core = std::make_unique<CoreProcess>(CoreOptions{.root_state_dir = root, .config_text = config});
-  core->wait_for_api_port();
-  return core;
-}
-
-json download_record(const RestClient& client, const std::string& infohash, const std::string& flags = "") {
-  const auto response = client.get("/downloads" + flags);
-  if (response.status != 200) return nullptr;
-  const auto listed = response.json();
-  for (const auto& download : listed["downloads"])
-    if (download["infohash"] == infohash) return download;
-  return nullptr;
-}
-
 
 // One network per test: tunnel nodes (exits or plain relays) on 127.0.0.2..., a seeding core
 // and the downloader on addresses after them, opentracker on 127.0.0.1.
@@ -216,6 +200,78 @@ TEST_F(TunnelDownload, OneHopMagnetCompletesThroughExitsThatAloneMeetSeederAndTr
   std::size_t exit_sockets = 0;
   for (auto& node : tunnel_nodes) exit_sockets += node.core->client().get("/vorn/tunnel/exits").json()["exits"].size();
   EXPECT_GT(exit_sockets, 0u);
+}
+
+TEST_F(TunnelDownload, OneHopDownloadIsPaidToTheExitsForWhatTheyRelayedIntoBothLedgers) {
+  ASSERT_NO_FATAL_FAILURE(build({.exits = 2}));
+  const auto statistics = [](CoreProcess& core) {
+    return core.client().get("/bandwidth/statistics").json()["statistics"];
+  };
+  for (auto* core : {downloader.get(), tunnel_nodes[0].core.get(), tunnel_nodes[1].core.get()}) {
+    const auto fresh = statistics(*core);
+    EXPECT_EQ(fresh["total_given"], 0);
+    EXPECT_EQ(fresh["total_taken"], 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(add_download(1));
+  // What each exit socket received from the swarm, at its largest.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> relayed;
+  const auto note_relayed = [&] {
+    for (std::size_t i = 0; i < tunnel_nodes.size(); ++i) {
+      const auto exits = tunnel_nodes[i].core->client().get("/vorn/tunnel/exits").json();
+      for (const auto& exit : exits["exits"]) {
+        auto& most = relayed[{i, exit["circuit_from"].get<std::uint64_t>()}];
+        most = std::max(most, exit["bytes_down"].get<std::uint64_t>());
+      }
+    }
+  };
+  ASSERT_TRUE(wait_for_completion(300s, [&](double) { note_relayed(); }))
+      << "downloader: " << downloader->client().get("/downloads").body;
+  // Stopped, the download needs no circuits: once idle they close and pay their exits.
+  const auto stopped = downloader->client().patch("/downloads/" + infohash, {{"state", "stop"}});
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  // Paid and countersigned in full once the circuits that carried the swarm's data closed:
+  // then the payouts cover at least what the exits relayed. (Circuits left for tracker
+  // requests carry no swarm data and are paid when they close.)
+  std::int64_t given = 0;
+  std::uint64_t relayed_total = 0;
+  const bool paid = wait_until([&] {
+    note_relayed();
+    relayed_total = 0;
+    for (const auto& [socket, bytes] : relayed) relayed_total += bytes;
+    const auto taken = statistics(*downloader)["total_taken"].get<std::int64_t>();
+    given = 0;
+    for (auto& node : tunnel_nodes) given += statistics(*node.core)["total_given"].get<std::int64_t>();
+    return taken > 0 && taken == given && static_cast<std::uint64_t>(taken) >= relayed_total;
+  }, 180s);
+  ASSERT_TRUE(paid) << "downloader: " << statistics(*downloader) << "\nexits gave: " << given << "\nrelayed "
+                    << relayed_total << "\ncircuits: " << downloader->client().get("/vorn/tunnel/circuits").body;
+  const auto taken = static_cast<std::uint64_t>(statistics(*downloader)["total_taken"].get<std::int64_t>());
+  // The circuits carried what the exits relayed plus the cell overhead (headers, one layer)
+  // and the tracker's answers.
+  EXPECT_LE(taken, relayed_total + relayed_total / 8 + 65536) << "relayed " << relayed_total;
+  EXPECT_GT(relayed_total, 6u * 1024 * 1024);
+
+  // Each ledger holds each countersigned record once, the same on both sides. (Read while the
+  // cores run: at shutdown the circuits left are paid too, and those answers may not arrive.)
+  const auto downloader_id = statistics(*downloader)["id"].get<std::string>();
+  std::vector<LedgerRow> paid_rows;
+  const bool answered = wait_until([&] {
+    paid_rows.clear();
+    for (const auto& row : read_ledger(downloader->state_dir() / "sqlite" / "bandwidth.db"))
+      if (row.public_key_a == downloader_id) paid_rows.push_back(row);
+    return !paid_rows.empty() &&
+           std::all_of(paid_rows.begin(), paid_rows.end(), [](const auto& row) { return row.countersigned(); });
+  }, 10s);
+  ASSERT_TRUE(answered) << paid_rows.size() << " payouts, not all countersigned";
+  std::size_t found = 0;
+  for (auto& node : tunnel_nodes) {
+    for (const auto& row : read_ledger(node.core->state_dir() / "sqlite" / "bandwidth.db")) {
+      if (row.public_key_a != downloader_id) continue;
+      EXPECT_EQ(std::count(paid_rows.begin(), paid_rows.end(), row), 1);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, paid_rows.size());
 }
 
 TEST_F(TunnelDownload, ThreeHopsCompleteAndTheRelaysCarryTheBytes) {

@@ -22,6 +22,7 @@
 #include "core/components/metadata_store/restapi/channels_endpoint.hpp"
 #include "core/components/metadata_store/restapi/metadata_endpoint.hpp"
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
+#include "core/components/payout/payout_component.hpp"
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
@@ -238,6 +239,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
+  if (config.vorn.enabled) components.push_back(std::make_unique<PayoutComponent>());
   return components;
 }
 

@@ -43,7 +43,8 @@ class Tunnel {
 
   std::uint32_t circuit_id;
   // Bytes of the cells this node sent into (up) and received from (down) the circuit; for a
-  // relay, towards the far end (up) and towards the initiator (down); for an exit socket,
+  // relay, what it received towards the far end (up) and what it sent towards the initiator
+  // (down, as the initiator's side counts it); for an exit socket,
   // what it sent to (up) and received from (down) the Internet.
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;

@@ -475,8 +475,10 @@ void TunnelCommunity::on_layered_at_relay(const std::shared_ptr<Relay>& relay, s
     end += LAYER_TAG_SIZE;
   }
   buffer.resize(end);
+  // Towards the initiator a relay counts what it sends, its own layer included: the same
+  // datagrams its previous hop counts, so the two agree on what the circuit carried.
   if (circuit_id == relay->from.circuit_id) relay->bytes_up += packet_size;
-  else relay->bytes_down += packet_size;
+  else relay->bytes_down += end - start + CELL_HEADER_SIZE;
   send_cell_buffer(out.peer_address, out.circuit_id, buffer, start, false);
 }
 
@@ -954,11 +956,12 @@ void TunnelCommunity::build_circuits() {
       if (!create_circuit(hops)) break;
     }
   }
-  // Circuits of hop counts nobody asks for any more go once they have been idle a while.
+  // Data circuits of hop counts nobody asks for any more go once they have been idle a while,
+  // also those built for other exit flags (HTTP): the host sends any data over any of them.
   std::vector<std::uint32_t> unneeded;
   const auto now = TunnelClock::now();
   for (const auto& [circuit_id, circuit] : circuits_) {
-    if (circuit->type != CircuitType::DATA || !circuit->required_exit_flags.count(PEER_FLAG_EXIT_BT)) continue;
+    if (circuit->type != CircuitType::DATA) continue;
     auto needed = circuits_needed.find(circuit->goal_hops);
     if (needed != circuits_needed.end() && needed->second > 0) continue;
     if (now - circuit->last_data > seconds(tunnel_settings_.max_time_inactive)) unneeded.push_back(circuit_id);

@@ -104,6 +104,21 @@ std::vector<ProcessRecord> read_process_records(const std::filesystem::path& roo
   return records;
 }
 
+std::unique_ptr<CoreProcess> start_core(const std::filesystem::path& root_state_dir, const std::string& config_text) {
+  auto core = std::make_unique<CoreProcess>(CoreOptions{.root_state_dir = root_state_dir, .config_text = config_text});
+  core->wait_for_api_port();
+  return core;
+}
+
+nlohmann::json download_record(const RestClient& client, const std::string& infohash, const std::string& flags) {
+  const auto response = client.get("/downloads" + flags);
+  if (response.status != 200) return nullptr;
+  const auto listed = response.json();
+  for (const auto& download : listed["downloads"])
+    if (download["infohash"] == infohash) return download;
+  return nullptr;
+}
+
 TestDirectory::TestDirectory(const std::string& name) {
   std::random_device random;
   path_ = std::filesystem::temp_directory_path() / ("corvane-e2e-" + name + "-" + std::to_string(random()));

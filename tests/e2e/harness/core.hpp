@@ -57,6 +57,17 @@ class CoreProcess {
   std::optional<int> port_;
 };
 
+// Starts a core with `config_text` as its "corvaned.conf" and waits for its REST port.
+std::unique_ptr<CoreProcess> start_core(const std::filesystem::path& root_state_dir, const std::string& config_text);
+
+// The engine settings of cores that meet their peers only through a tracker: no DHT, local
+// discovery or port mapping ("[libtorrent]" keys).
+inline const std::string ENGINE_QUIET =
+    "dht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n";
+
+// The record of one download in GET /downloads (with `flags` such as "?get_peers=1"), or null.
+nlohmann::json download_record(const RestClient& client, const std::string& infohash, const std::string& flags = "");
+
 // One row of "processes.sqlite".
 struct ProcessRecord {
   std::int64_t rowid = 0;

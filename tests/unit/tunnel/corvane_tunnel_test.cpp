@@ -8,6 +8,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/components/bandwidth_accounting/community/bandwidth_accounting_community.hpp"
+#include "core/components/bandwidth_accounting/db/database.hpp"
 #include "core/components/socks_servers/socks5_client.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
 #include "core/components/socks_servers/socks5_server.hpp"
@@ -16,11 +18,15 @@
 #include "core/components/tunnel/corvane_tunnel_community.hpp"
 #include "core/components/tunnel/tunnel_dispatcher.hpp"
 #include "tunnel_test_network.hpp"
+#include "unit/bandwidth_accounting/bandwidth_nodes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bandwidth_test::signed_transaction;
 using corvane::CorvaneTunnelCommunity;
+using corvane::bandwidth::BandwidthAccountingCommunity;
+using corvane::bandwidth::BandwidthDatabase;
 using testing_support::run_to_completion;
 using testing_support::run_until;
 using tunnel_test::TunnelNetwork;
@@ -30,14 +36,15 @@ struct NodeOptions {
   bool exit = false;
   std::size_t random_slots = 5;
   std::size_t competing_slots = 15;
-  std::optional<std::int64_t> balance;
+  bool ledger = false;  // a bandwidth ledger and community
   std::size_t socks_servers = 0;
 };
 
 // One core-side tunnel node with its own socket, registry and key, and optionally local
 // SOCKS5 servers whose traffic its dispatcher carries.
 struct Node {
-  Node(boost::asio::io_context& loop, NodeOptions options) : endpoint(loop.get_executor(), 0, "127.0.0.1") {
+  Node(boost::asio::io_context& loop, NodeOptions options, const std::filesystem::path& directory)
+      : endpoint(loop.get_executor(), 0, "127.0.0.1") {
     run_to_completion(loop, [](vorn::UDPEndpoint& e) -> common::awaitable<void> {
       const bool opened = co_await e.open();
       if (!opened) throw std::runtime_error("could not open a test endpoint");
@@ -53,7 +60,13 @@ struct Node {
     community_options.random_slots = options.random_slots;
     community_options.competing_slots = options.competing_slots;
     for (auto& server : servers) community_options.socks_servers.push_back(server.get());
-    if (options.balance) community_options.balance_source = [balance = *options.balance] { return balance; };
+    if (options.ledger) {
+      ledger = std::make_unique<BandwidthDatabase>(directory / (vorn::to_hex(peer->mid()) + ".db"), peer->public_key_bin());
+      bandwidth = std::make_shared<BandwidthAccountingCommunity>(
+          vorn::CommunitySettings{peer, &endpoint, network, 30, loop.get_executor()}, *ledger,
+          BandwidthAccountingCommunity::Options{.query_interval = 0});
+      community_options.bandwidth_community = bandwidth.get();
+    }
     tunnel = std::make_shared<CorvaneTunnelCommunity>(
         vorn::CommunitySettings{peer, &endpoint, network, 30, loop.get_executor()}, tunnel_test::test_settings(),
         nullptr, std::move(community_options));
@@ -63,7 +76,10 @@ struct Node {
   std::shared_ptr<vorn::Network> network = std::make_shared<vorn::Network>();
   vorn::PeerPtr peer;
   std::vector<std::unique_ptr<corvane::Socks5Server>> servers;
+  std::unique_ptr<BandwidthDatabase> ledger;
+  std::shared_ptr<BandwidthAccountingCommunity> bandwidth;
   std::shared_ptr<CorvaneTunnelCommunity> tunnel;
+  const vorn::PrivateKey& key() const { return *peer->private_key(); }
 };
 
 class CorvaneTunnelTest : public ::testing::Test {
@@ -71,13 +87,14 @@ class CorvaneTunnelTest : public ::testing::Test {
   ~CorvaneTunnelTest() override {
     for (auto& node : nodes) {
       if (!node->tunnel->is_unloaded()) run_to_completion(loop, node->tunnel->unload());
+      if (node->bandwidth && !node->bandwidth->is_unloaded()) run_to_completion(loop, node->bandwidth->unload());
       for (auto& server : node->servers) run_to_completion(loop, server->stop());
     }
     run_until(loop, [] { return false; }, 100ms);
   }
 
   Node& add(NodeOptions options) {
-    nodes.push_back(std::make_unique<Node>(loop, options));
+    nodes.push_back(std::make_unique<Node>(loop, options, dir.path()));
     return *nodes.back();
   }
 
@@ -93,6 +110,7 @@ class CorvaneTunnelTest : public ::testing::Test {
   }
 
   boost::asio::io_context loop;
+  testing_support::TemporaryDirectory dir;
   std::vector<std::unique_ptr<Node>> nodes;
 };
 
@@ -282,36 +300,177 @@ TEST_F(CorvaneTunnelTest, ConnectRequestSplitOverChunksGoesOutOnceAndItsAnswerCo
   client.close();
 }
 
-TEST_F(CorvaneTunnelTest, RicherInitiatorEvictsThePoorestCompetingCircuit) {
-  auto& relay = add({.exit = true, .random_slots = 0, .competing_slots = 1});
-  auto& rich = add({.balance = 25});
-  auto& poor = add({.balance = 10});
-  auto& richer = add({.balance = 30});
+TEST_F(CorvaneTunnelTest, AVerifiablyRicherInitiatorEvictsThePoorestCircuitButAClaimedBalanceDoesNot) {
+  auto& relay = add({.exit = true, .random_slots = 0, .competing_slots = 1, .ledger = true});
+  auto& poor = add({.ledger = true});
+  auto& claimer = add({.ledger = true});
+  auto& poorer = add({.ledger = true});
+  auto& rich = add({.ledger = true});
+  const auto someone = vorn::PrivateKey::generate();
+  // The relay's own ledger knows what the poor and the poorer gave.
+  relay.ledger->insert(signed_transaction(someone, poor.key(), 1, 10));
+  relay.ledger->insert(signed_transaction(someone, poorer.key(), 1, 5));
+  // The rich one's record is in its own ledger only: it presents it when asked.
+  rich.ledger->insert(signed_transaction(someone, rich.key(), 1, 30));
+  // The claimer's ledger holds a forged record: it states a huge balance and presents a
+  // transaction whose countersignature does not verify.
+  auto forged = signed_transaction(someone, claimer.key(), 1, 10);
+  forged.amount = 1'000'000'000'000;
+  claimer.ledger->insert(forged);
+  ASSERT_EQ(claimer.ledger->get_my_balance(), 1'000'000'000'000);
+
   std::vector<std::int64_t> rejected;
   relay.tunnel->reject_callback = [&](double, std::int64_t balance) { rejected.push_back(balance); };
-  for (auto* node : {&rich, &poor, &richer}) introduce(*node, relay);
+  for (auto* node : {&poor, &claimer, &poorer, &rich}) introduce(*node, relay);
 
-  auto first = rich.tunnel->create_circuit(1);
+  auto first = poor.tunnel->create_circuit(1);
   ASSERT_TRUE(first);
   ASSERT_TRUE(run_until(loop, [&] { return first->ready.done(); }, 15s));
   ASSERT_TRUE(first->is_ready());
   ASSERT_TRUE(relay.tunnel->competing_slots()[0].second.has_value());
-  EXPECT_EQ(relay.tunnel->competing_slots()[0].first, 25);
+  EXPECT_EQ(relay.tunnel->competing_slots()[0].first, 10);
 
-  auto refused = poor.tunnel->create_circuit(1);
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(run_until(loop, [&] { return refused->ready.done(); }, 15s));
-  EXPECT_FALSE(refused->is_ready());
-  EXPECT_EQ(rejected, std::vector<std::int64_t>{10});
+  for (auto* loser : {&claimer, &poorer}) {
+    auto refused = loser->tunnel->create_circuit(1);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(run_until(loop, [&] { return refused->ready.done(); }, 15s));
+    EXPECT_FALSE(refused->is_ready());
+  }
+  EXPECT_EQ(rejected, (std::vector<std::int64_t>{0, 5}));
+  EXPECT_FALSE(relay.ledger->get_latest_transaction(someone.pub().key_to_bin(), claimer.peer->public_key_bin()));
 
-  auto second = richer.tunnel->create_circuit(1);
+  auto second = rich.tunnel->create_circuit(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(run_until(loop, [&] { return second->ready.done(); }, 15s));
   EXPECT_TRUE(second->is_ready());
   EXPECT_EQ(relay.tunnel->competing_slots()[0].first, 30);
+  // The presented record joined the relay's ledger.
+  EXPECT_EQ(relay.ledger->get_balance(rich.peer->public_key_bin()), 30);
   // The evicted initiator hears of it and loses its circuit.
-  EXPECT_TRUE(run_until(loop, [&] { return rich.tunnel->get_circuit(first->circuit_id) == nullptr; }, 10s));
+  EXPECT_TRUE(run_until(loop, [&] { return poor.tunnel->get_circuit(first->circuit_id) == nullptr; }, 10s));
   EXPECT_EQ(relay.tunnel->exit_sockets().size(), 1u);
+}
+
+TEST_F(CorvaneTunnelTest, OneKeyHoldsAtMostAFewSlotsAtARelay) {
+  auto& relay = add({.exit = true, .random_slots = 10});
+  auto& client = add({});
+  introduce(client, relay);
+  std::vector<std::shared_ptr<vorn::Circuit>> circuits;
+  for (std::size_t i = 0; i <= CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY; ++i) {
+    auto circuit = client.tunnel->create_circuit(1);
+    ASSERT_TRUE(circuit);
+    circuits.push_back(circuit);
+  }
+  ASSERT_TRUE(run_until(loop, [&] {
+    return std::all_of(circuits.begin(), circuits.end(), [](const auto& c) { return c->ready.done(); });
+  }, 20s));
+  const auto ready = std::count_if(circuits.begin(), circuits.end(), [](const auto& c) { return c->is_ready(); });
+  EXPECT_EQ(static_cast<std::size_t>(ready), CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY);
+  EXPECT_EQ(relay.tunnel->exit_sockets().size(), CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY);
+}
+
+TEST(CircuitPayouts, PayForTheRelaysBothWays) {
+  struct Case {
+    vorn::CircuitType type;
+    std::size_t goal_hops;
+    std::uint64_t bytes_down;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {vorn::CircuitType::DATA, 3, 1000, 5000},
+      {vorn::CircuitType::DATA, 1, 1000, 1000},
+      // A rendezvous circuit counts its rendezvous point: three hops of the download's own.
+      {vorn::CircuitType::RP_DOWNLOADER, 4, 1000, 7000},
+      {vorn::CircuitType::IP_SEEDER, 2, 1000, 0},
+      {vorn::CircuitType::DATA, 3, corvane::bandwidth::MAX_AMOUNT, corvane::bandwidth::MAX_AMOUNT},
+  };
+  for (const auto& c : cases) {
+    vorn::Circuit circuit(1, c.type, c.goal_hops, {}, "");
+    circuit.bytes_down = c.bytes_down;
+    EXPECT_EQ(CorvaneTunnelCommunity::circuit_payout_amount(circuit), c.expected)
+        << vorn::circuit_type_name(c.type) << " " << c.goal_hops;
+  }
+}
+
+TEST_F(CorvaneTunnelTest, CircuitPayoutsAreCountersignedAndPassedOnOnceWithinWhatTheRelayCarried) {
+  auto& exit = add({.exit = true, .ledger = true});
+  auto& relay = add({.ledger = true});
+  auto& client = add({.ledger = true});
+  auto& stranger = add({.ledger = true});
+  introduce(client, relay);
+  introduce(client, exit);
+  introduce(relay, exit);
+  UdpEcho echo(loop);
+
+  auto circuit = client.tunnel->create_circuit(2);
+  ASSERT_TRUE(circuit);
+  ASSERT_TRUE(run_until(loop, [&] { return circuit->ready.done(); }, 20s));
+  ASSERT_TRUE(circuit->is_ready());
+  ASSERT_EQ(circuit->peer()->public_key_bin(), relay.peer->public_key_bin());
+  for (int i = 0; i < 20; ++i) client.tunnel->send_data(circuit, echo.address(), {}, std::string(1000, 'x'));
+  ASSERT_TRUE(run_until(loop, [&] { return circuit->bytes_down > 20000; }, 10s));
+  // The relay counts what it sent, as the client counts what it received: they agree once
+  // nothing is on its way.
+  const auto relayed = [&] { return relay.tunnel->relays().begin()->second->bytes_down; };
+  EXPECT_TRUE(run_until(loop, [&] { return relayed() == circuit->bytes_down; }, 3s))
+      << relayed() << " sent, " << circuit->bytes_down << " received";
+  const auto carried = relayed();
+
+  const auto& client_key = client.peer->public_key_bin();
+  const auto& relay_key = relay.peer->public_key_bin();
+  const auto& exit_key = exit.peer->public_key_bin();
+  const auto paid_on = [&] {
+    const auto latest = relay.ledger->get_latest_transaction(relay_key, exit_key);
+    return latest ? latest->amount : 0;
+  };
+  const auto client_paid = [&] {
+    const auto latest = relay.ledger->get_latest_transaction(client_key, relay_key);
+    return latest ? latest->amount : 0;
+  };
+  struct Case {
+    const char* name;
+    Node* payer;
+    std::uint64_t amount;
+    std::uint64_t base;
+    std::uint64_t passed_on_after;
+  };
+  const std::uint64_t base = 1000;
+  const std::vector<Case> cases = {
+      {"increase_equal_to_base", &client, base, base, 0},
+      {"base_beyond_what_was_carried", &client, 10 * carried, carried + 1, 0},
+      {"not_from_the_previous_hop", &stranger, 3 * base, base, 0},
+      {"passed_on", &client, 3 * base, base, 2 * base},
+      {"only_once_per_circuit", &client, 5 * base, base, 2 * base},
+  };
+  for (const auto& c : cases) {
+    const auto before = client_paid();
+    ASSERT_TRUE(c.payer->tunnel->do_payout(relay_key, relay.endpoint.get_address(), circuit->circuit_id, c.amount, c.base))
+        << c.name;
+    if (c.payer == &client) {
+      ASSERT_TRUE(run_until(loop, [&] { return client_paid() == before + c.amount; }, 5s)) << c.name;
+    }
+    run_until(loop, [] { return false; }, 200ms);
+    EXPECT_EQ(paid_on(), c.passed_on_after) << c.name;
+  }
+  // What the exit got it countersigned, and the relay holds the countersigned record.
+  ASSERT_TRUE(run_until(loop, [&] {
+    const auto held = relay.ledger->get_latest_transaction(relay_key, exit_key);
+    return held && held->has_signature_b();
+  }, 5s));
+  EXPECT_EQ(*exit.ledger->get_latest_transaction(relay_key, exit_key),
+            *relay.ledger->get_latest_transaction(relay_key, exit_key));
+
+  // Closing the circuit pays for three relays' worth (relay, exit, and back) of what came down.
+  const auto bytes_down = circuit->bytes_down;
+  const auto before = client.ledger->get_latest_transaction(client_key, relay_key)->amount;
+  client.tunnel->remove_circuit(circuit->circuit_id, "done");
+  ASSERT_TRUE(run_until(loop, [&] {
+    const auto held = client.ledger->get_latest_transaction(client_key, relay_key);
+    return held->amount == before + 3 * bytes_down && held->has_signature_b();
+  }, 5s));
+  EXPECT_EQ(*client.ledger->get_latest_transaction(client_key, relay_key),
+            *relay.ledger->get_latest_transaction(client_key, relay_key));
+  EXPECT_EQ(paid_on(), 2 * base);
 }
 
 TEST_F(CorvaneTunnelTest, GoldenRatioCullingRemovesFromTheOverrepresentedKind) {

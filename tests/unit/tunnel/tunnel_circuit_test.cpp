@@ -98,7 +98,11 @@ TEST(TunnelCircuits, TheBuildingLoopKeepsTheCircuitsAsked) {
   initiator.circuits_needed = {{1, 2}, {2, 1}};
   auto counted = [&](std::size_t hops) { return initiator.usable_circuits(hops).size(); };
   ASSERT_TRUE(run_until(loop, [&] { return counted(1) == 2 && counted(2) == 1; }, 15s));
-  // No longer asked for: idle circuits of that length go.
+  // One more of that length, built for other exit flags (as HTTP requests ask for them).
+  auto other = initiator.create_circuit(2, vorn::CircuitType::DATA, {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(network.wait_ready(other));
+  // No longer asked for: idle circuits of that length go, whatever they were built for.
   initiator.circuits_needed = {{1, 2}};
   ASSERT_TRUE(run_until(loop, [&] { return counted(2) == 0; }, 15s));
   EXPECT_EQ(counted(1), 2u);

@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "common/files.hpp"
+#include "core/components/bandwidth_accounting/community/bandwidth_accounting_community.hpp"
+#include "core/components/bandwidth_accounting/db/database.hpp"
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/download.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
@@ -26,6 +28,7 @@
 #include "core/components/socks_servers/socks5_server.hpp"
 #include "core/components/socks_servers/socks5_udp_connection.hpp"
 #include "core/components/tunnel/tunnel_dispatcher.hpp"
+#include "core/errors.hpp"
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
 #include "vorn/crypto/keys.hpp"
@@ -55,13 +58,18 @@ bool is_active(DownloadStatus status) {
          status == DownloadStatus::METADATA;
 }
 
-// Holds the candidate's admission wait until the initiator's balance arrives.
+// Holds the candidate's admission wait until the balance response arrives from the node that
+// sent the create.
 class BalanceRequestCache : public vorn::NumberCache {
  public:
-  explicit BalanceRequestCache(std::uint32_t circuit_id)
-      : NumberCache(BALANCE_REQUEST_CACHE, circuit_id, BALANCE_REQUEST_TIMEOUT) {}
+  BalanceRequestCache(std::uint32_t circuit_id, vorn::Address previous_node, std::string previous_key)
+      : NumberCache(BALANCE_REQUEST_CACHE, circuit_id, BALANCE_REQUEST_TIMEOUT),
+        previous_node(previous_node),
+        previous_key(std::move(previous_key)) {}
   void on_timeout() override { accepted.set_result(false); }
   vorn::Future<bool> accepted;
+  vorn::Address previous_node;
+  std::string previous_key;
 };
 
 // Collects the parts of one HTTP response.
@@ -168,8 +176,8 @@ CorvaneTunnelCommunity::CorvaneTunnelCommunity(vorn::CommunitySettings settings,
   for (auto* server : options_.socks_servers) server->set_output_stream(dispatcher_.get());
   dispatcher_->set_socks_servers(options_.socks_servers);
 
-  add_message_handler(MSG_BANDWIDTH_TRANSACTION,
-                      [this](const vorn::Address& source, std::string_view packet) { on_payout(source, packet); });
+  add_unsigned_handler<TunnelBandwidthTransactionPayload>(
+      [this](const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload) { on_payout(source, payload); });
   add_cell_handler(CELL_HTTP_REQUEST, [this](const vorn::CellContext& c, std::string_view p) { on_http_request(c, p); });
   add_cell_handler(CELL_HTTP_RESPONSE, [this](const vorn::CellContext& c, std::string_view p) { on_http_response(c, p); });
   add_cell_handler(CELL_BALANCE_REQUEST, [this](const vorn::CellContext& c, std::string_view p) { on_balance_request(c, p); });
@@ -372,7 +380,14 @@ void CorvaneTunnelCommunity::remove_circuit(std::uint32_t circuit_id, const std:
     return;
   }
   publish_removed(*circuit, additional_info);
-  // Payouts to the first hop join here once the bandwidth ledger exists.
+  // The circuit pays its first hop for what came down it; the hops pass shares on.
+  if (circuit->state != vorn::CircuitState::CLOSING && options_.bandwidth_community && circuit->peer()) {
+    const auto amount = circuit_payout_amount(*circuit);
+    if (amount > 0) {
+      const auto& first = circuit->peer();
+      do_payout(first->public_key_bin(), first->address, circuit_id, amount, circuit->bytes_down);
+    }
+  }
   const auto affected = dispatcher_->circuit_dead(circuit);
   if (options_.download_manager && !affected.empty()) {
     for (const auto& download : options_.download_manager->get_downloads()) {
@@ -396,6 +411,8 @@ std::vector<std::shared_ptr<vorn::Relay>> CorvaneTunnelCommunity::remove_relay(s
   for (const auto& relay : removed) {
     clean_from_slots(relay->from.circuit_id);
     clean_from_slots(relay->to.circuit_id);
+    payouts_passed_on_.erase(relay->from.circuit_id);
+    payouts_passed_on_.erase(relay->to.circuit_id);
     publish_removed(*relay, additional_info);
   }
   return removed;
@@ -420,6 +437,7 @@ void CorvaneTunnelCommunity::clean_from_slots(std::uint32_t circuit_id) {
     if (slot == circuit_id) slot.reset();
   for (auto& slot : competing_slots_)
     if (slot.second == circuit_id) slot = {0, std::nullopt};
+  slot_keys_.erase(circuit_id);
 }
 
 common::awaitable<bool> CorvaneTunnelCommunity::should_join_circuit(std::uint32_t circuit_id,
@@ -433,15 +451,24 @@ common::awaitable<bool> CorvaneTunnelCommunity::should_join_circuit(std::uint32_
     logger_->warn("balance request already in progress for circuit {}", circuit_id);
     co_return false;
   }
+  const auto& requester_key = create.node_public_key;
+  const auto held = static_cast<std::size_t>(std::count_if(
+      slot_keys_.begin(), slot_keys_.end(), [&](const auto& entry) { return entry.second == requester_key; }));
+  if (held >= MAX_SLOTS_PER_KEY) {
+    logger_->warn("{} already holds {} circuits here, refusing circuit {}", bandwidth::short_key(requester_key), held,
+                  circuit_id);
+    co_return false;
+  }
   for (auto& slot : random_slots_) {
     if (!slot) {
       slot = circuit_id;
+      slot_keys_[circuit_id] = requester_key;
       co_return true;
     }
   }
   if (competing_slots_.empty()) co_return false;
   logger_->info("Requesting balance of circuit initiator!");
-  auto cache = request_cache().add(std::make_shared<BalanceRequestCache>(circuit_id));
+  auto cache = request_cache().add(std::make_shared<BalanceRequestCache>(circuit_id, previous_node, requester_key));
   if (!cache) co_return false;
   BalanceRequestPayload request;
   request.identifier = create.identifier;
@@ -461,6 +488,7 @@ void CorvaneTunnelCommunity::on_token_balance(std::uint32_t circuit_id, std::int
   for (auto& slot : competing_slots_) {
     if (!slot.second) {
       slot = {balance, circuit_id};
+      slot_keys_[circuit_id] = cache->previous_key;
       cache->accepted.set_result(true);
       return;
     }
@@ -482,6 +510,7 @@ void CorvaneTunnelCommunity::on_token_balance(std::uint32_t circuit_id, std::int
         break;
       }
     }
+    slot_keys_[circuit_id] = cache->previous_key;
     cache->accepted.set_result(true);
     return;
   }
@@ -511,13 +540,15 @@ void CorvaneTunnelCommunity::on_relay_balance_request(const vorn::CellContext& c
 }
 
 void CorvaneTunnelCommunity::answer_balance_request(const std::shared_ptr<vorn::Circuit>& circuit) {
-  if (!options_.balance_source) {
+  if (!options_.bandwidth_community) {
     logger_->warn("Bandwidth community is not available, unable to send a balance response!");
     return;
   }
   BalanceResponsePayload response;
-  response.balance = options_.balance_source();
+  response.balance = options_.bandwidth_community->database().get_my_balance();
   if (circuit->hops.empty()) {
+    // The candidate is our first hop: it judges us, and may not know our record yet.
+    response.presented = presented_transaction();
     if (circuit->pending && circuit->pending->peer)
       send_plain_cell(circuit->pending->peer->address, circuit->circuit_id, CELL_BALANCE_RESPONSE,
                       vorn::pack_payload(response));
@@ -528,7 +559,9 @@ void CorvaneTunnelCommunity::answer_balance_request(const std::shared_ptr<vorn::
 
 void CorvaneTunnelCommunity::on_relay_balance_response(const vorn::CellContext& context, std::string_view payload) {
   if (!context.relay) return;
-  const auto response = vorn::unpack_payload<BalanceResponsePayload>(payload);
+  auto response = vorn::unpack_payload<BalanceResponsePayload>(payload);
+  // The candidate judges this node, which asked it to join: it presents its own record.
+  response.presented = presented_transaction();
   for (const auto& create : pending_creates()) {
     if (create->circuit_id != context.circuit_id || !create->to_peer) continue;
     send_plain_cell(create->to_peer->address, create->to_circuit_id, CELL_BALANCE_RESPONSE, vorn::pack_payload(response));
@@ -537,12 +570,139 @@ void CorvaneTunnelCommunity::on_relay_balance_response(const vorn::CellContext& 
 
 void CorvaneTunnelCommunity::on_balance_response(const vorn::CellContext& context, std::string_view payload) {
   const auto response = vorn::unpack_payload<BalanceResponsePayload>(payload);
-  on_token_balance(context.circuit_id, response.balance);
+  auto cache = request_cache().get_as<BalanceRequestCache>(BALANCE_REQUEST_CACHE, context.circuit_id);
+  if (cache && context.source != cache->previous_node) {
+    logger_->warn("Balance response for circuit {} from {}, not from the node that asked to join",
+                  context.circuit_id, context.source.to_string());
+    return;
+  }
+  std::int64_t balance = 0;
+  if (cache && options_.bandwidth_community) {
+    merge_presented_transaction(response.presented, cache->previous_key);
+    balance = options_.bandwidth_community->database().get_balance(cache->previous_key);
+    logger_->info("Circuit {}: balance {} in our ledger (stated: {})", context.circuit_id, balance, response.balance);
+  }
+  on_token_balance(context.circuit_id, balance);
 }
 
-void CorvaneTunnelCommunity::on_payout(const vorn::Address& source, std::string_view) {
-  // Payouts need the bandwidth ledger; until it runs they are not accepted.
-  logger_->warn("Got payout while not having a bandwidth community running! (from {})", source.to_string());
+std::string CorvaneTunnelCommunity::presented_transaction() {
+  if (!options_.bandwidth_community) return {};
+  auto& ledger = options_.bandwidth_community->database();
+  const auto best = ledger.get_largest_given_transaction(ledger.my_public_key());
+  if (!best) return {};
+  return best->pack().substr(0, bandwidth::BandwidthTransactionData::ENCODED_SIZE - 4);
+}
+
+void CorvaneTunnelCommunity::merge_presented_transaction(const std::string& presented, const std::string& sender_key) {
+  if (presented.empty()) return;
+  bandwidth::BandwidthTransactionData transaction;
+  try {
+    transaction = vorn::unpack_payload<bandwidth::BandwidthTransactionData>(presented);
+  } catch (const vorn::PackError& error) {
+    logger_->warn("Ignoring a presented transaction that does not decode: {}", error.what());
+    return;
+  }
+  if (!transaction.is_valid() || !transaction.has_signature_b() || transaction.public_key_b != sender_key) {
+    logger_->warn("Ignoring a presented transaction that does not prove the sender's balance");
+    return;
+  }
+  auto& ledger = options_.bandwidth_community->database();
+  const auto latest = ledger.get_latest_transaction(transaction.public_key_a, transaction.public_key_b);
+  if (latest && latest->sequence_number >= transaction.sequence_number) return;
+  ledger.insert(transaction);
+}
+
+// ---- circuit payouts
+
+std::uint64_t CorvaneTunnelCommunity::circuit_payout_amount(const vorn::Circuit& circuit) {
+  std::uint64_t relays = 0;
+  if (circuit.type == vorn::CircuitType::DATA) {
+    relays = 2 * circuit.goal_hops - 1;
+  } else if (circuit.type == vorn::CircuitType::RP_DOWNLOADER) {
+    // The seeder's hops, the rendezvous point and ours.
+    relays = 2 * circuit.session_hops() + 1;
+  }
+  return bandwidth::multiply_clamped(circuit.bytes_down, relays);
+}
+
+bool CorvaneTunnelCommunity::do_payout(const std::string& peer_key, const vorn::Address& address,
+                                       std::uint32_t circuit_id, std::uint64_t amount, std::uint64_t base_amount) {
+  if (!options_.bandwidth_community) return false;
+  // The base travels in four bytes.
+  const auto base = static_cast<std::uint32_t>(std::min<std::uint64_t>(base_amount, UINT32_MAX));
+  logger_->info("Sending payout of {} (base: {}) to {} (cid: {})", amount, base, address.to_string(), circuit_id);
+  TunnelBandwidthTransactionPayload payload;
+  try {
+    payload.transaction = options_.bandwidth_community->construct_signed_transaction(peer_key, amount);
+    options_.bandwidth_community->database().insert(payload.transaction);
+  } catch (const DatabaseIsCorrupted&) {
+    common::report_unhandled_error(std::current_exception(), "CorvaneTunnelCommunity.do_payout");
+    return false;
+  } catch (const std::exception& error) {
+    logger_->error("Could not store the payout for circuit {}: {}", circuit_id, error.what());
+    return false;
+  }
+  payload.circuit_id = circuit_id;
+  payload.base_amount = base;
+  send_packet(address, ezr_pack(payload, false));
+  return true;
+}
+
+void CorvaneTunnelCommunity::on_payout(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload) {
+  if (!options_.bandwidth_community) {
+    logger_->warn("Got payout while not having a bandwidth community running!");
+    return;
+  }
+  const auto& transaction = payload.transaction;
+  if (!transaction.is_valid()) {
+    logger_->warn("Received invalid bandwidth transaction in tunnel community - ignoring it");
+    return;
+  }
+  auto* bandwidth = options_.bandwidth_community;
+  auto& ledger = bandwidth->database();
+  const auto& my_key = my_peer()->public_key_bin();
+  try {
+    const auto latest = ledger.get_latest_transaction(transaction.public_key_a, transaction.public_key_b);
+    const std::uint64_t before = latest ? latest->amount : 0;
+    if (payload.circuit_id != 0 && transaction.public_key_b == my_key) {
+      if (latest && latest->amount >= transaction.amount) return;
+      auto countersigned = transaction;
+      bandwidth->countersign(countersigned);
+      ledger.insert(countersigned);
+      TunnelBandwidthTransactionPayload answer;
+      answer.transaction = countersigned;
+      answer.circuit_id = 0;
+      answer.base_amount = payload.base_amount;
+      send_packet(source, ezr_pack(answer, false));
+      pass_payout_on(source, payload, transaction.amount - before);
+    } else if (payload.circuit_id == 0 && transaction.public_key_a == my_key) {
+      // Our payout came back countersigned (or the payee's later record of the pair).
+      if (transaction.has_signature_b() && (!latest || transaction.amount >= latest->amount)) ledger.insert(transaction);
+    }
+  } catch (const DatabaseIsCorrupted&) {
+    common::report_unhandled_error(std::current_exception(), "CorvaneTunnelCommunity.on_payout");
+  }
+}
+
+void CorvaneTunnelCommunity::pass_payout_on(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload,
+                                            std::uint64_t increase) {
+  // A relay pays the next hop only for a new payout from its previous hop on that circuit,
+  // once per circuit, for no more than it carried towards the initiator. Amounts are running
+  // totals: the payout is what this one added to the pair's total.
+  auto relay = get_relay(payload.circuit_id);
+  if (!relay || relay->from.circuit_id != payload.circuit_id) return;
+  if (relay->from.peer_key != payload.transaction.public_key_a || relay->from.peer_address != source) return;
+  if (payouts_passed_on_.count(relay->from.circuit_id)) return;
+  if (payload.base_amount > relay->bytes_down) {
+    logger_->warn("Not passing on a payout with base {} for circuit {}, which carried {} bytes", payload.base_amount,
+                  payload.circuit_id, relay->bytes_down);
+    return;
+  }
+  if (increase <= payload.base_amount) return;
+  payouts_passed_on_.insert(relay->from.circuit_id);
+  logger_->info("Sending next payout to peer {}", relay->to.peer_address.to_string());
+  do_payout(relay->to.peer_key, relay->to.peer_address, relay->to.circuit_id,
+            static_cast<std::uint64_t>(payload.base_amount) * 2, payload.base_amount);
 }
 
 // ---- HTTP through exits

@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "core/components/bandwidth_accounting/db/transaction.hpp"
 #include "core/components/libtorrent/download_state.hpp"
 #include "vorn/discovery/strategies.hpp"
 #include "vorn/tunnel/hidden_community.hpp"
 
 namespace corvane {
 
+namespace bandwidth {
+class BandwidthAccountingCommunity;
+}
 class DownloadManager;
 class Download;
 class Notifier;
@@ -70,12 +74,32 @@ struct HttpResponsePayload {
   }
 };
 
-// Cells 31 and 32: the initiator's bandwidth balance.
+// Message 30: a circuit payout. The circuit ID is the one on the link between sender and
+// receiver (0 for the countersigned answer); the base amount is the bytes the circuit carried.
+struct TunnelBandwidthTransactionPayload {
+  static constexpr std::uint8_t msg_id = MSG_BANDWIDTH_TRANSACTION;
+  bandwidth::BandwidthTransactionData transaction;
+  std::uint32_t circuit_id = 0;
+  std::uint32_t base_amount = 0;
+  template <typename F>
+  void fields(F& f) {
+    transaction.fields(f);
+    f(vorn::Format::I, circuit_id);
+    f(vorn::Format::I, base_amount);
+  }
+};
+
+// Cells 31 and 32: the initiator's bandwidth balance as it states it. A balance response (31)
+// may carry, after the number, a countersigned transaction of its sender as the paid party
+// (the transaction's fields without a request ID): the receiver decides on the sender's
+// balance in its own ledger, never on the stated number.
 struct BalanceResponsePayload {
   std::int64_t balance = 0;
+  std::string presented;  // empty, or one transaction
   template <typename F>
   void fields(F& f) {
     f(vorn::Format::q, balance);
+    f(vorn::Format::Raw, presented);
   }
 };
 
@@ -149,9 +173,8 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   // A request and its headers, as the dispatcher buffers them before sending.
   static constexpr std::size_t HTTP_REQUEST_LIMIT = 16384;
 
-  // Where the ledger plugs in later: the initiator's own balance, when a bandwidth community
-  // runs. Unset: balance requests are answered with a warning only.
-  using BalanceSource = std::function<std::int64_t()>;
+  // Relay and exit slots one key may hold, so that one rich peer cannot take them all.
+  static constexpr std::size_t MAX_SLOTS_PER_KEY = 5;
 
   struct Options {
     bool testnet = false;
@@ -162,7 +185,9 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
     std::vector<Socks5Server*> socks_servers;  // in hop order (index i: i + 1 hops)
     Notifier* notifier = nullptr;
     std::filesystem::path exitnode_cache;  // empty: no cache
-    BalanceSource balance_source;
+    // The ledger for balances and circuit payouts; without it balance requests go unanswered
+    // and payouts are neither made nor accepted.
+    bandwidth::BandwidthAccountingCommunity* bandwidth_community = nullptr;
   };
 
   CorvaneTunnelCommunity(vorn::CommunitySettings settings, vorn::TunnelSettings tunnel_settings,
@@ -187,8 +212,17 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   common::awaitable<std::string> perform_http_request(vorn::DataTarget destination, std::string request,
                                                       std::size_t hops = 1);
 
-  // Relay admission by balance: the decision once the initiator's balance is known.
+  // Relay admission by balance: the decision once the balance of the node that asked this one
+  // to join is known (from this node's own ledger).
   void on_token_balance(std::uint32_t circuit_id, std::int64_t balance);
+  // The circuit payout to `peer_key` at `address`: a transaction signed by us towards it for
+  // `amount` more bytes, stored, and sent as message 30 with the circuit ID and base amount.
+  // False (logged) when there is no ledger or storing fails.
+  bool do_payout(const std::string& peer_key, const vorn::Address& address, std::uint32_t circuit_id,
+                 std::uint64_t amount, std::uint64_t base_amount);
+  // What a circuit of ours owes its first hop when it closes: bytes received times the relays
+  // both ways (data circuits 2h - 1, rendezvous downloads 2h + 1); nothing for other circuits.
+  static std::uint64_t circuit_payout_amount(const vorn::Circuit& circuit);
   // Frees the slots a circuit held.
   void clean_from_slots(std::uint32_t circuit_id);
   const std::vector<std::optional<std::uint32_t>>& random_slots() const { return random_slots_; }
@@ -239,12 +273,20 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   void on_http_response(const vorn::CellContext& context, std::string_view payload);
   common::awaitable<void> serve_http_request(std::uint32_t circuit_id, HttpRequestPayload request,
                                              common::CancelToken token);
+  void on_payout(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload);
+  void pass_payout_on(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload,
+                      std::uint64_t increase);
+  // This node's countersigned transaction as the paid party with the largest amount, encoded
+  // for a balance response; empty without one.
+  std::string presented_transaction();
+  // Merges a balance response's presented transaction of `sender_key` into the ledger when
+  // it is valid, countersigned, names the sender as the paid party and is newer than ours.
+  void merge_presented_transaction(const std::string& presented, const std::string& sender_key);
   void on_balance_request(const vorn::CellContext& context, std::string_view payload);
   void on_relay_balance_request(const vorn::CellContext& context, std::string_view payload);
   void on_balance_response(const vorn::CellContext& context, std::string_view payload);
   void on_relay_balance_response(const vorn::CellContext& context, std::string_view payload);
   void answer_balance_request(const std::shared_ptr<vorn::Circuit>& circuit);
-  void on_payout(const vorn::Address& source, std::string_view packet);
 
   void load_exitnode_cache();
   void write_exitnode_cache();
@@ -253,6 +295,10 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   std::unique_ptr<TunnelDispatcher> dispatcher_;
   std::vector<std::optional<std::uint32_t>> random_slots_;
   std::vector<std::pair<std::int64_t, std::optional<std::uint32_t>>> competing_slots_;
+  // The key of the node that asked this one to join, for each circuit holding a slot.
+  std::map<std::uint32_t, std::string> slot_keys_;
+  // Relays (by the circuit ID towards the initiator) whose payout was passed on already.
+  std::set<std::uint32_t> payouts_passed_on_;
   std::map<std::string, DownloadStatus> download_states_;
   std::map<std::string, std::size_t> download_hops_;
   std::map<std::shared_ptr<Download>, std::set<std::pair<std::string, int>>> bittorrent_peers_;

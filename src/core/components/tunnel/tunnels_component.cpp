@@ -2,6 +2,7 @@
 // engine and the SOCKS5 servers when they run.
 #include "core/components/tunnel/tunnels_component.hpp"
 
+#include "core/components/bandwidth_accounting/bandwidth_accounting_component.hpp"
 #include "core/components/libtorrent/libtorrent_component.hpp"
 #include "core/components/socks_servers/socks5_server.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
@@ -24,6 +25,7 @@ common::awaitable<void> TunnelsComponent::run() {
   overlay_ = overlay;
   auto* engine = co_await get_component<LibtorrentComponent>();
   auto* socks = co_await get_component<SocksServersComponent>();
+  auto* bandwidth = co_await get_component<BandwidthAccountingComponent>();
   const auto& config = session().config();
   const auto& settings = config.tunnel_community;
 
@@ -43,6 +45,7 @@ common::awaitable<void> TunnelsComponent::run() {
   if (socks)
     for (const auto& server : socks->socks_servers()) options.socks_servers.push_back(server.get());
   options.notifier = &session().notifier();
+  options.bandwidth_community = bandwidth ? bandwidth->community() : nullptr;
   if (!config.state_dir().empty())
     options.exitnode_cache = config.state_dir() / CorvaneTunnelCommunity::EXITNODE_CACHE_FILE;
 

@@ -162,6 +162,7 @@ CorvaneWindow::CorvaneWindow(Options options)
   popular_page_->initialize_content_page(this, /*autocommit_enabled=*/false, hide_xxx(),
                                          ChannelContentsWidget::ControllerKind::Popular, popular_category_items());
   channel_contents_page_ = part<ChannelContentsWidget>("channel_contents_page");
+  invoke_page(part("trust_graph_page"), "initialize_trust_graph");
   part("skip_conversion_btn")->hide();
   part("force_shutdown_btn")->hide();
   show_page(PAGE_LOADING);

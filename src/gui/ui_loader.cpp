@@ -22,6 +22,7 @@
 #include "gui/widgets/downloads_page.hpp"
 #include "gui/widgets/tab_button_panel.hpp"
 #include "gui/widgets/torrent_file_tree_widget.hpp"
+#include "gui/widgets/trust_graph_page.hpp"
 
 namespace corvane::gui {
 namespace {
@@ -45,6 +46,7 @@ std::map<QString, WidgetFactory>& registry() {
       {QStringLiteral("ChannelDescriptionWidget"), [](QWidget* parent) { return new ChannelDescriptionWidget(parent); }},
       {QStringLiteral("MarkdownBrowser"), [](QWidget* parent) { return new MarkdownBrowser(parent); }},
       {QStringLiteral("TagsLineEdit"), [](QWidget* parent) { return new TagsLineEdit(parent); }},
+      {QStringLiteral("TrustGraphPage"), [](QWidget* parent) { return new TrustGraphPage(parent); }},
   };
   return factories;
 }

@@ -110,6 +110,12 @@ class FormsTest : public QObject {
         << QStringList{"corvane::gui::MarkdownBrowser", "QTextEdit", "QLabel", "QPushButton", "QPushButton", "QPushButton"};
     QTest::newRow("trustexplanation.ui") << "trustexplanation.ui" << QStringList{"close_button"}
                                          << QStringList{"QPushButton"};
+    QTest::newRow("trustgraphpage.ui")
+        << "trustgraphpage.ui"
+        << QStringList{"trust_graph_plot_widget", "tr_control_refresh_btn", "tr_selected_node_pub_key",
+                       "tr_selected_node_stats", "trust_graph_progress_bar", "trust_graph_explanation_label",
+                       "trust_graph_status_bar"}
+        << QStringList{"QWidget", "QPushButton", "QLabel", "QLabel", "QProgressBar", "QLabel", "QLabel"};
     QTest::newRow("feedback_dialog.ui")
         << "feedback_dialog.ui"
         << QStringList{"comments_text_edit", "error_text_edit", "env_variables_list", "cancel_button",

@@ -62,7 +62,7 @@ class Titles {
   std::mt19937& random() { return random_; }
 
  private:
-  const std::string& pick(inline const std::vector<std::string>& list) { return list[pick_index(list.size())]; }
+  const std::string& pick(const std::vector<std::string>& list) { return list[pick_index(list.size())]; }
   std::mt19937 random_;
 };
 

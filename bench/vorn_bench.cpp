@@ -32,7 +32,7 @@ void BM_SignedMessagePackAndVerify(benchmark::State& state) {
   Node a(loop), b(loop);
   vorn::Community sender(COMMUNITY_ID, "Sender", a.settings(loop));
   vorn::Community receiver(COMMUNITY_ID, "Receiver", b.settings(loop));
-  vorn::DataPayload payload;
+  vorn::eva::DataPayload payload;
   payload.nonce = 7;
   payload.data.assign(static_cast<std::size_t>(state.range(0)), 'x');
   std::size_t bytes = 0;
@@ -44,7 +44,7 @@ void BM_SignedMessagePackAndVerify(benchmark::State& state) {
       state.SkipWithError("a packed message failed its check");
       break;
     }
-    auto decoded = vorn::unpack_payload<vorn::DataPayload>(message->payload);
+    auto decoded = vorn::unpack_payload<vorn::eva::DataPayload>(message->payload);
     benchmark::DoNotOptimize(decoded);
     bytes += packet.size();
   }
@@ -62,7 +62,7 @@ void BM_SignedMessageVerify(benchmark::State& state) {
   Node a(loop), b(loop);
   vorn::Community sender(COMMUNITY_ID, "Sender", a.settings(loop));
   vorn::Community receiver(COMMUNITY_ID, "Receiver", b.settings(loop));
-  vorn::DataPayload payload;
+  vorn::eva::DataPayload payload;
   payload.data.assign(1000, 'x');
   const auto packet = sender.ezr_pack(188, payload);
   for (auto _ : state) {

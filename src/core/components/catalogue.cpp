@@ -30,6 +30,11 @@
 #include "core/components/torrent_checker/torrent_checker_component.hpp"
 #include "core/components/tunnel/corvane_tunnel_community.hpp"
 #include "core/components/tunnel/tunnels_component.hpp"
+#include "core/components/vedidavuvod/restapi/remote_query_endpoint.hpp"
+#include "core/components/vedidavuvod/vedidavuvod_community.hpp"
+#include "core/components/vedidavuvod/vedidavuvod_component.hpp"
+#include "core/components/vedidavuvod_manager/vedidavuvod_manager.hpp"
+#include "core/components/vedidavuvod_manager/vedidavuvod_manager_component.hpp"
 #include "core/components/vorn/vorn_component.hpp"
 #include "core/components/vorn/vorn_endpoints.hpp"
 #include "core/config/corvane_config.hpp"
@@ -64,6 +69,31 @@ MetadataEndpointHooks metadata_hooks(LibtorrentComponent* engine) {
   return hooks;
 }
 
+// What the metadata endpoints reach in channel discovery and the channel manager, when they run.
+void add_channel_hooks(MetadataEndpointHooks& hooks, VediDavuvodComponent* discovery,
+                       VedidavuvodManagerComponent* channel_manager) {
+  if (discovery && discovery->community()) {
+    hooks.remote_channel_contents = [discovery](nlohmann::json query) -> common::awaitable<std::optional<nlohmann::json>> {
+      auto* community = discovery->community();
+      if (!community) co_return std::nullopt;
+      try {
+        auto fetch = community->remote_select_channel_contents(std::move(query));
+        co_return co_await std::move(fetch);
+      } catch (const common::Cancelled&) {
+        throw;
+      } catch (const std::exception&) {
+        // No peer holds the channel, none answered in time: the local copy answers instead.
+        co_return std::nullopt;
+      }
+    };
+  }
+  if (channel_manager && channel_manager->manager()) {
+    hooks.seed_channel_torrent = [channel_manager](metadata::MetadataStore::ChannelTorrent torrent) -> common::awaitable<void> {
+      if (auto* manager = channel_manager->manager()) co_await manager->updated_my_channel(std::move(torrent));
+    };
+  }
+}
+
 // A metadata endpoint family over the store, skipped without it.
 template <typename Endpoint>
 RestMount metadata_mount(std::string prefix) {
@@ -80,6 +110,9 @@ RestMount metadata_mount(std::string prefix) {
             auto* knowledge = co_await rest.get_component<KnowledgeComponent>();
             if (knowledge && knowledge->knowledge_db())
               add_knowledge_hooks(hooks, *knowledge->knowledge_db(), knowledge->rules_processor());
+            auto* discovery = co_await rest.get_component<VediDavuvodComponent>();
+            auto* channel_manager = co_await rest.get_component<VedidavuvodManagerComponent>();
+            add_channel_hooks(hooks, discovery, channel_manager);
             co_return std::make_shared<Endpoint>(rest.session().executor(), *store->mds(), std::move(hooks));
           }};
 }
@@ -213,6 +246,13 @@ std::vector<RestMount> rest_mounts() {
   mounts.push_back(metadata_mount<ChannelsEndpoint>("/collections"));
   mounts.push_back(metadata_mount<SearchEndpoint>("/search"));
   mounts.push_back(knowledge_mount());
+  mounts.push_back({"/remote_query", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+                      auto* store = co_await rest.get_component<MetadataStoreComponent>();
+                      auto* discovery = co_await rest.get_component<VediDavuvodComponent>();
+                      if (!store || !store->mds() || !discovery || !discovery->community()) co_return nullptr;
+                      co_return std::make_shared<RemoteQueryEndpoint>(rest.session().executor(), *store->mds(),
+                                                                      *discovery->community());
+                    }});
   mounts.push_back(vorn_mount());
   mounts.push_back(bandwidth_mount<bandwidth::BandwidthEndpoint>("/bandwidth"));
   mounts.push_back(bandwidth_mount<bandwidth::TrustViewEndpoint>("/trustview"));
@@ -234,12 +274,15 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.vorn.enabled && (config.chant.enabled || config.torrent_checking.enabled))
     components.push_back(std::make_unique<KnowledgeComponent>());
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
+  if (config.vorn.enabled && config.chant.enabled) components.push_back(std::make_unique<VediDavuvodComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<BandwidthAccountingComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<PayoutComponent>());
+  if (config.chant.enabled && config.chant.manager_enabled && config.libtorrent.enabled)
+    components.push_back(std::make_unique<VedidavuvodManagerComponent>());
   return components;
 }
 

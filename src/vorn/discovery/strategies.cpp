@@ -172,4 +172,10 @@ PingChurn::PingChurn(DHTCommunity* overlay, double ping_interval, double drop_ti
 
 void PingChurn::take_step() { dht_->ping_churn(ping_interval_, drop_time_); }
 
+void RemovePeers::take_step() {
+  const auto peers = overlay_->get_peers();
+  if (peers.size() <= target_) return;
+  overlay_->network().remove_peer(peers[secure_random_uniform(static_cast<std::uint32_t>(peers.size()))]);
+}
+
 }  // namespace vorn

@@ -120,4 +120,16 @@ class PingChurn : public DiscoveryStrategy {
   double drop_time_;
 };
 
+// Keeps a community small: while it has more than `target` peers, every step forgets one chosen
+// at random, so that it keeps meeting new peers instead of the same ones.
+class RemovePeers : public DiscoveryStrategy {
+ public:
+  explicit RemovePeers(Community* overlay, std::size_t target = 20) : DiscoveryStrategy(overlay), target_(target) {}
+  void take_step() override;
+  std::string name() const override { return "RemovePeers"; }
+
+ private:
+  std::size_t target_;
+};
+
 }  // namespace vorn

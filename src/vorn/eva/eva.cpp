@@ -7,6 +7,8 @@
 
 namespace vorn {
 
+using namespace eva;
+
 namespace {
 
 enum MessageOffset : std::uint8_t { WRITE_REQUEST = 0, ACKNOWLEDGEMENT = 1, DATA = 2, ERROR = 3, READ_REQUEST = 4 };

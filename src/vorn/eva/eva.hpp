@@ -83,7 +83,10 @@ struct TransferResult {
   std::uint32_t nonce = 0;
 };
 
-// Messages, in the order of their numbers from the first message number.
+// Messages, in the order of their numbers from the first message number. They live in their own
+// namespace: the tunnel protocol has payloads of the same names.
+namespace eva {
+
 struct WriteRequestPayload {
   std::uint32_t data_size = 0;
   std::uint32_t nonce = 0;
@@ -143,6 +146,8 @@ struct ReadRequestPayload {
     f(Format::Raw, info);
   }
 };
+
+}  // namespace eva
 
 // The receiver's current window of block slots.
 struct Window {
@@ -225,11 +230,11 @@ class EVAProtocol {
  private:
   using Container = std::map<std::string, std::shared_ptr<Transfer>>;  // by public key
 
-  void on_write_request(const PeerPtr& peer, const WriteRequestPayload& payload);
-  void on_read_request(const PeerPtr& peer, const ReadRequestPayload& payload);
-  void on_acknowledgement(const PeerPtr& peer, const AcknowledgementPayload& payload);
-  void on_data(const PeerPtr& peer, const DataPayload& payload);
-  void on_error_message(const PeerPtr& peer, const ErrorPayload& payload);
+  void on_write_request(const PeerPtr& peer, const eva::WriteRequestPayload& payload);
+  void on_read_request(const PeerPtr& peer, const eva::ReadRequestPayload& payload);
+  void on_acknowledgement(const PeerPtr& peer, const eva::AcknowledgementPayload& payload);
+  void on_data(const PeerPtr& peer, const eva::DataPayload& payload);
+  void on_error_message(const PeerPtr& peer, const eva::ErrorPayload& payload);
 
   std::shared_ptr<Transfer> find_transfer(Container& container, const PeerPtr& peer, std::uint32_t nonce,
                                           const char* message_name);
@@ -242,7 +247,7 @@ class EVAProtocol {
   // The check of a new incoming or served transfer; nothing when it passes.
   std::exception_ptr check(const std::shared_ptr<Transfer>& transfer) const;
 
-  AcknowledgementPayload make_acknowledgement(Transfer& transfer);
+  eva::AcknowledgementPayload make_acknowledgement(Transfer& transfer);
   void send_acknowledgement(Transfer& transfer);
   void send_window(Transfer& transfer, std::uint32_t first, std::uint32_t count);
   void send_error(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);

@@ -299,4 +299,43 @@ TEST_F(ChannelDirectory, BlobsAreProcessedInOrderWithinTheChannelVersion) {
   EXPECT_EQ(MetadataStore::get_list_of_channel_blobs_to_process(directory, 100).size(), 5u);
 }
 
+TEST_F(ChannelDirectory, BlobsGoByNumberAndABadBlobStopsTheChannelWhereItStands) {
+  auto channel_record = foreign_record(*other_key, CHANNEL_TORRENT, "Numbered channel", 1, 10000000000000);
+  auto channel = store->process_payload(channel_record).at(0).md_obj;
+  const auto directory = store->get_channel_dir_path(channel);
+  std::filesystem::create_directories(directory);
+
+  // Twelve digits sort after thirteen as text, but come first by number.
+  write_blob(directory, "999999999999.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "twelve digits", 10, 999999999999, 1)});
+  write_blob(directory, "1000000000001.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "thirteen digits", 11, 1000000000001, 1)});
+  const auto listed = MetadataStore::get_list_of_channel_blobs_to_process(directory, 0);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].number, 999999999999);
+  // A blob that does not decode, then one that would be fine: processing stops at the bad one.
+  std::ofstream(directory / "1000000000002.mdblob.lz4", std::ios::binary) << "not an lz4 frame";
+  write_blob(directory, "1000000000003.mdblob.lz4", {foreign_record(*other_key, REGULAR_TORRENT, "after the bad one", 12, 1000000000003, 1)});
+  // A link is never followed, whatever it points at.
+  std::filesystem::create_symlink(directory / "1000000000003.mdblob.lz4", directory / "1000000000004.mdblob.lz4");
+
+  EXPECT_THROW(store->process_channel_dir(directory, other_key->record_public_key(), 1, false), ChannelBlobError);
+  channel = store->get_entry(channel.rowid);
+  EXPECT_EQ(channel.local_version, 1000000000001);
+  EXPECT_EQ(store->contents(channel).size(), 2u);
+  EXPECT_EQ(MetadataStore::get_list_of_channel_blobs_to_process(directory, 0).size(), 4u);
+
+  // An oversized blob is refused before it is read.
+  std::filesystem::remove(directory / "1000000000002.mdblob.lz4");
+  {
+    std::ofstream huge(directory / "1000000000002.mdblob.lz4", std::ios::binary);
+  }
+  std::filesystem::resize_file(directory / "1000000000002.mdblob.lz4", MAX_CHANNEL_BLOB_FILE_SIZE + 1);
+  EXPECT_THROW(store->process_channel_dir(directory, other_key->record_public_key(), 1, false), ChannelBlobError);
+  EXPECT_EQ(store->get_entry(channel.rowid).local_version, 1000000000001);
+
+  std::filesystem::remove(directory / "1000000000002.mdblob.lz4");
+  store->process_channel_dir(directory, other_key->record_public_key(), 1, false);
+  EXPECT_EQ(store->get_entry(channel.rowid).local_version, 1000000000003);
+  EXPECT_EQ(store->contents(channel).size(), 3u);
+}
+
 }  // namespace

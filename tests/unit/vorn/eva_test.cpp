@@ -222,7 +222,7 @@ TEST(EVA, ImmediateErrorsAndTheTransferLimit) {
   Node third(loop);
   vorn::Community third_host(HOST_ID, "Third", third.settings(loop));
   pair.b.network->add_verified_peer(vorn_test::remote_view(third));
-  third_host.send_packet(pair.b.address(), third_host.ezr_pack(186, vorn::WriteRequestPayload{5000, 99, "hold"}));
+  third_host.send_packet(pair.b.address(), third_host.ezr_pack(186, vorn::eva::WriteRequestPayload{5000, 99, "hold"}));
   ASSERT_TRUE(run_until(loop, [&] { return pair.eva_b->incoming().size() == 1; }, 5s));
   auto refused = pair.eva_a->send_binary(pair.b_as_seen_by_a, "info", "payload");
   ASSERT_TRUE(run_until(loop, [&] { return refused.done(); }, 10s));
@@ -270,7 +270,7 @@ TEST(EVA, UnexpectedWriteRequestsAreIgnored) {
   Pair pair(loop, vorn::EVASettings{});
   Node stranger(loop);
   vorn::Community stranger_host(HOST_ID, "Stranger", stranger.settings(loop));
-  stranger_host.send_packet(pair.b.address(), stranger_host.ezr_pack(186, vorn::WriteRequestPayload{100, 1, "push"}));
+  stranger_host.send_packet(pair.b.address(), stranger_host.ezr_pack(186, vorn::eva::WriteRequestPayload{100, 1, "push"}));
   run_until(loop, [] { return false; }, 200ms);
   EXPECT_TRUE(pair.eva_b->incoming().empty());
   run_to_completion(loop, stranger_host.unload());

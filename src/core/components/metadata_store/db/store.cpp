@@ -596,9 +596,12 @@ std::pair<std::string, std::size_t> MetadataStore::entries_to_chunk(std::vector<
 std::vector<MetadataStore::ChannelBlob> MetadataStore::get_list_of_channel_blobs_to_process(
     const fs::path& directory, std::int64_t start_timestamp) {
   std::vector<ChannelBlob> blobs;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    std::error_code error;
-    if (!entry.is_regular_file(error)) continue;
+  std::error_code error;
+  fs::directory_iterator entries(directory, error);
+  if (error) return blobs;
+  for (const auto& entry : entries) {
+    // Only regular files directly in the folder: a link could point anywhere.
+    if (entry.is_symlink(error) || !entry.is_regular_file(error)) continue;
     const auto name = entry.path().filename().string();
     const auto marker = name.find(".mdblob");
     if (marker == std::string::npos || marker == 0) continue;
@@ -608,10 +611,11 @@ std::vector<MetadataStore::ChannelBlob> MetadataStore::get_list_of_channel_blobs
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
     const auto number = std::stoll(digits);
     if (number <= start_timestamp) continue;
-    blobs.push_back({entry.path(), number, static_cast<std::int64_t>(entry.file_size())});
+    blobs.push_back({entry.path(), number, static_cast<std::int64_t>(entry.file_size(error))});
   }
+  // By number: names are padded to at least 12 digits only, so text order is not version order.
   std::sort(blobs.begin(), blobs.end(), [](const ChannelBlob& a, const ChannelBlob& b) {
-    return a.file.filename() < b.file.filename();
+    return a.number != b.number ? a.number < b.number : a.file.filename() < b.file.filename();
   });
   return blobs;
 }
@@ -637,13 +641,25 @@ void MetadataStore::process_channel_dir(const fs::path& directory, const std::st
     if (!channel) break;
     if (blob.number <= channel->start_timestamp || blob.number <= channel->local_version || blob.number > channel->timestamp)
       continue;
+    // A blob that is too large or does not decode ends this directory: later blobs may depend
+    // on it, and local_version keeps naming the last blob applied in full.
+    if (blob.size > static_cast<std::int64_t>(MAX_CHANNEL_BLOB_FILE_SIZE))
+      throw ChannelBlobError(fmt::format("Channel blob {} is larger than {} bytes", blob.file.string(),
+                                         MAX_CHANNEL_BLOB_FILE_SIZE));
     try {
       const auto content = common::read_file(blob.file);
       const auto name = blob.file.filename().string();
-      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lz4") == 0)
-        process_compressed_mdblob(content, on_worker_thread, options);
-      else
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lz4") == 0) {
+        DecompressedChunk decompressed;
+        try {
+          decompressed = decompress_chunk(content, MAX_CHANNEL_BLOB_FILE_SIZE);
+        } catch (const std::exception& error) {
+          throw ChannelBlobError(fmt::format("Unable to decompress channel blob {}: {}", blob.file.string(), error.what()));
+        }
+        process_squashed_mdblob(decompressed.records, on_worker_thread, std::nullopt, options);
+      } else {
         process_squashed_mdblob(content, on_worker_thread, std::nullopt, options);
+      }
     } catch (const InvalidSignatureException&) {
       logger_->error("Not processing metadata located at {}: invalid signature", blob.file.string());
       continue;

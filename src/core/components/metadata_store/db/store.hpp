@@ -77,7 +77,21 @@ struct EntriesQuery {
   // The query of the remote-query form: hex keys and infohashes, kind lists, attribute ranges
   // as [name, low, high]. Throws std::invalid_argument on an unknown key or a bad value.
   static EntriesQuery from_json(const nlohmann::json& query);
+  // The same form from this query (the entity class is not part of it).
+  nlohmann::json to_json() const;
 };
+
+// A channel file that is too large or does not decode: the channel's directory is not processed
+// further.
+class ChannelBlobError : public CorvaneException {
+  using CorvaneException::CorvaneException;
+};
+
+// Own channel files are packed into blobs of at most this size (one larger entry gets its own).
+inline constexpr std::size_t CHANNEL_BLOB_SIZE = 1048576;
+// Received blobs larger than this are refused, compressed or not: a blob is 1 MiB, or one entry,
+// and no entry can be larger than what the REST API accepts (16 MiB).
+inline constexpr std::size_t MAX_CHANNEL_BLOB_FILE_SIZE = 17u << 20;
 
 // A query the store refuses: an unknown attribute, "popular" without torrents, ...
 class InvalidQueryError : public std::invalid_argument {
@@ -239,6 +253,41 @@ class MetadataStore {
                            bool on_worker_thread = true);
   // Some titled entry signed with `public_key` awaits a commit.
   bool has_dirty_entries(const std::string& public_key);
+  // Deletes every entry below a collection or channel (at any depth), not the node itself.
+  void delete_channel_contents(const ChannelNode& collection);
+
+  // --- Commits of the own channels -----------------------------------------------------------
+  // A channel's folder published as a torrent.
+  struct ChannelTorrent {
+    std::string name;        // the folder's name, dirname() of the channel
+    std::string infohash;    // raw 20 bytes
+    std::string metainfo;    // bencoded
+    std::filesystem::path torrent_file;
+    std::int64_t creation_date = 0;
+    std::int64_t timestamp = 0;  // the channel's new version
+  };
+  // Deletes the contents of every own deleted collection whose parent is not deleted too; the
+  // collections stay, so that their deletion records are published.
+  void collapse_deleted_subtrees();
+  // The own entries awaiting a commit with the collections above them: one list per top-level
+  // node, children before parents, the top-level node last. Entries under a collection that no
+  // longer exists are deleted.
+  std::vector<std::vector<ChannelNode>> get_commit_queues();
+  // Recounts and re-signs the collections of a queue; returns the queue without the channel,
+  // live entries first, then deleted ones, each by timestamp.
+  std::vector<ChannelNode> prepare_commit_queue_for_channel(std::vector<ChannelNode> queue);
+  // Writes the prepared entries (or this channel's own queue) as new blobs, republishes the
+  // folder and re-signs the channel. Nothing when there is nothing to commit (unless
+  // `allow_empty`: a change of the channel entry alone) or the files cannot be written; in the
+  // latter case no entry changes.
+  std::optional<ChannelTorrent> commit_channel_torrent(ChannelNode channel,
+                                                       std::optional<std::vector<ChannelNode>> prepared = {},
+                                                       std::optional<std::int64_t> new_start_timestamp = {},
+                                                       bool allow_empty = false);
+  // Commits every own channel that awaits it; returns the torrents produced.
+  std::vector<ChannelTorrent> commit_all_channels();
+  // Rewrites all of an own channel's files as a new series (receivers drop the old one).
+  std::optional<ChannelTorrent> consolidate_channel_torrent(ChannelNode channel);
 
   // Torrents
   std::optional<ChannelNode> get_with_infohash(const std::string& infohash);
@@ -308,6 +357,8 @@ class MetadataStore {
   std::optional<ProcessingResult> process_one(const Payload& payload, const ProcessOptions& options);
   void add_missing_deps(ProcessingResult& result);
   std::string build_query(const EntriesQuery& query, std::vector<db::Value>& values, bool with_order_and_limit);
+  // Writes `entries` as new blobs of the channel's folder; returns the last blob's number.
+  std::int64_t update_channel_torrent(const ChannelNode& channel, std::vector<ChannelNode>& entries);
 
   Options options_;
   std::string my_public_key_;

@@ -427,4 +427,44 @@ EntriesQuery EntriesQuery::from_json(const nlohmann::json& json) {
   return query;
 }
 
+nlohmann::json EntriesQuery::to_json() const {
+  nlohmann::json json = nlohmann::json::object();
+  const auto range_bound = [](const std::optional<RangeValue>& bound) -> nlohmann::json {
+    if (!bound) return nullptr;
+    return std::visit([](const auto& value) { return nlohmann::json(value); }, *bound);
+  };
+  if (metadata_type) json["metadata_type"] = *metadata_type;
+  if (channel_pk) json["channel_pk"] = to_hex(*channel_pk);
+  if (exclude_deleted) json["exclude_deleted"] = true;
+  if (hide_xxx) json["hide_xxx"] = true;
+  if (exclude_legacy) json["exclude_legacy"] = true;
+  if (origin_id) json["origin_id"] = *origin_id;
+  if (sort_by) json["sort_by"] = *sort_by;
+  json["sort_desc"] = sort_desc;
+  if (max_rowid) json["max_rowid"] = *max_rowid;
+  if (txt_filter) json["txt_filter"] = *txt_filter;
+  if (subscribed) json["subscribed"] = *subscribed;
+  if (category) json["category"] = *category;
+  if (!attribute_ranges.empty()) {
+    auto ranges = nlohmann::json::array();
+    for (const auto& range : attribute_ranges)
+      ranges.push_back(nlohmann::json::array({range.attribute, range_bound(range.low), range_bound(range.high)}));
+    json["attribute_ranges"] = std::move(ranges);
+  }
+  if (infohash) json["infohash"] = to_hex(*infohash);
+  if (infohash_set) {
+    auto set = nlohmann::json::array();
+    for (const auto& item : *infohash_set) set.push_back(to_hex(item));
+    json["infohash_set"] = std::move(set);
+  }
+  if (id_) json["id_"] = *id_;
+  if (complete_channel) json["complete_channel"] = true;
+  if (self_checked_torrent) json["self_checked_torrent"] = *self_checked_torrent;
+  if (health_checked_after) json["health_checked_after"] = *health_checked_after;
+  if (popular) json["popular"] = true;
+  json["first"] = first;
+  if (last) json["last"] = *last;
+  return json;
+}
+
 }  // namespace corvane::metadata

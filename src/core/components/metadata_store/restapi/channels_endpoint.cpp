@@ -94,6 +94,9 @@ ChannelsEndpoint::ChannelsEndpoint(common::Executor executor, MetadataStore& mds
             doc("Add torrents by file (base64), link or directory.", {{200, "{\"added\": count}"}, {404, "unknown channel"}}));
   add_route("GET", "/{channel_pk}/{channel_id}/commit", [this](RESTRequest& r) { return is_channel_dirty(r); },
             doc("Whether own entries await a commit.", {{200, "{\"dirty\": boolean}"}}));
+  add_route("POST", "/{channel_pk}/{channel_id}/commit", [this](RESTRequest& r) { return commit_channel(r); },
+            doc("Publish the changes of the own channels (id 0: all of them) as new channel files.",
+                {{200, "{\"success\": true}"}, {404, "{\"success\": false}"}}));
 }
 
 std::variant<ChannelsEndpoint::Target, RESTResponse> ChannelsEndpoint::path_target(const RESTRequest& request) const {
@@ -189,16 +192,27 @@ common::awaitable<RESTResponse> ChannelsEndpoint::get_channel_contents(RESTReque
   }
   parameters.query.channel_pk = key.empty() ? std::string(1, '\0') : key;
   parameters.query.origin_id = id;
-  // Without the channel discovery community there are no peers to ask: the contents come from
-  // the local database in every case.
-  auto work = [this, parameters] {
-    json answer;
-    answer["results"] = entry_list(mds_.get_entries(parameters.query));
-    if (parameters.include_total) answer["total"] = mds_.get_total_count(parameters.query);
-    return answer;
-  };
-  auto pending = mds_.database().run_threaded(std::move(work));
-  json answer = co_await std::move(pending);
+  json answer;
+  bool answered = false;
+  if (parameters.remote && hooks_.remote_channel_contents) {
+    // The peers that hold the channel answer; without them the local copy does.
+    auto remote = hooks_.remote_channel_contents(parameters.query.to_json());
+    auto results = co_await std::move(remote);
+    if (results) {
+      answer["results"] = std::move(*results);
+      answered = true;
+    }
+  }
+  if (!answered) {
+    auto work = [this, parameters] {
+      json local;
+      local["results"] = entry_list(mds_.get_entries(parameters.query));
+      if (parameters.include_total) local["total"] = mds_.get_total_count(parameters.query);
+      return local;
+    };
+    auto pending = mds_.database().run_threaded(std::move(work));
+    answer = co_await std::move(pending);
+  }
   co_await process_rules_queue();
   add_download_progress(answer["results"]);
   co_await add_statements(answer["results"], parameters.query.hide_xxx);
@@ -556,6 +570,33 @@ common::awaitable<RESTResponse> ChannelsEndpoint::is_channel_dirty(RESTRequest& 
   auto pending = mds_.database().run_threaded(std::move(work));
   const bool dirty = co_await std::move(pending);
   co_return json{{"dirty", dirty}};
+}
+
+common::awaitable<RESTResponse> ChannelsEndpoint::commit_channel(RESTRequest& request) {
+  auto target = path_target(request);
+  if (auto* error = std::get_if<RESTResponse>(&target)) co_return *error;
+  const auto [key, id] = std::get<Target>(target);
+  auto work = [this, key = key, id = id]() -> std::optional<std::vector<MetadataStore::ChannelTorrent>> {
+    if (id == 0) return mds_.commit_all_channels();
+    auto node = mds_.find_entry(key, id);
+    if (!node || !is_collection(node->metadata_type)) return std::nullopt;
+    std::vector<MetadataStore::ChannelTorrent> torrents;
+    const auto top = mds_.get_parent_nodes(*node).front();
+    if (top.metadata_type == CHANNEL_TORRENT && mds_.is_personal(top)) {
+      if (auto torrent = mds_.commit_channel_torrent(top)) torrents.push_back(std::move(*torrent));
+    }
+    return torrents;
+  };
+  auto pending = mds_.database().run_threaded(std::move(work));
+  auto torrents = co_await std::move(pending);
+  if (!torrents) co_return RESTResponse(json{{"success", false}}, http_status::NOT_FOUND);
+  if (hooks_.seed_channel_torrent) {
+    for (auto& torrent : *torrents) {
+      auto seeding = hooks_.seed_channel_torrent(std::move(torrent));
+      co_await std::move(seeding);
+    }
+  }
+  co_return json{{"success", true}};
 }
 
 }  // namespace corvane

@@ -31,6 +31,7 @@ class ChannelsEndpoint : public MetadataEndpointBase {
   common::awaitable<RESTResponse> add_torrent_bytes(metadata::ChannelNode collection, nlohmann::json extra,
                                                     std::string metainfo);
   common::awaitable<RESTResponse> is_channel_dirty(RESTRequest& request);
+  common::awaitable<RESTResponse> commit_channel(RESTRequest& request);
 
   // The channel key and id of the path, or the error answer.
   struct Target {

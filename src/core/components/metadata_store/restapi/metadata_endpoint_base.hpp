@@ -38,6 +38,11 @@ struct MetadataEndpointHooks {
   std::function<common::awaitable<std::vector<std::string>>(std::vector<std::string> tags)> torrents_with_tags;
   // Works off the queue of the knowledge rules, so that fresh torrents already show their tags.
   std::function<common::awaitable<void>()> process_rules_queue;
+  // A channel node's contents from the peers that hold the channel (the remote-query form of
+  // the listing's query); nothing when no peer answers.
+  std::function<common::awaitable<std::optional<nlohmann::json>>(nlohmann::json query)> remote_channel_contents;
+  // Seeds a freshly committed own channel (the channel manager).
+  std::function<common::awaitable<void>(metadata::MetadataStore::ChannelTorrent torrent)> seed_channel_torrent;
 };
 
 // The common query parameters of the listing routes, made safe for the store.

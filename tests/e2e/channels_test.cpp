@@ -97,7 +97,8 @@ void collect_tree(const ChannelCore& core, const std::string& public_key, std::i
 }
 
 json channel_of(const ChannelCore& core, const std::string& public_key) {
-  for (const auto& channel : core.get("/channels?first=1&last=100")["results"])
+  const auto listing = core.get("/channels?first=1&last=100");
+  for (const auto& channel : listing["results"])
     if (channel["public_key"] == public_key) return channel;
   return nullptr;
 }
@@ -187,6 +188,7 @@ class Channels : public ::testing::Test {
     publisher_ = new ChannelCore(directory_->path() / "publisher", "127.0.0.2", bittorrent_port_, "");
   }
   static void TearDownTestSuite() {
+    delete subscriber_events_;
     for (auto* core : {subscriber_, searcher_, publisher_}) {
       if (core && core->process->running()) {
         EXPECT_EQ(core->process->terminate(), 0) << core->process->output();
@@ -223,6 +225,7 @@ class Channels : public ::testing::Test {
   static inline ChannelCore* publisher_ = nullptr;
   static inline ChannelCore* searcher_ = nullptr;
   static inline ChannelCore* subscriber_ = nullptr;
+  static inline EventStream* subscriber_events_ = nullptr;
   static inline std::string channel_key_;
   static inline std::int64_t channel_id_ = 0;
   static inline std::int64_t old_releases_id_ = 0;
@@ -238,6 +241,9 @@ TEST_F(Channels, RemoteSearchFindsThePublishersEntriesWithCheckedSignatures) {
   auto* searcher = start(searcher_, "searcher", "127.0.0.3");
   auto events = searcher->process->events();
   ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
+  // The subscriber of the next test listens from the start: it must see the channel appear.
+  auto* subscriber = start(subscriber_, "subscriber", "127.0.0.4");
+  subscriber_events_ = new EventStream(*subscriber->process->api_port(), subscriber->process->api_key());
   // The subscriber knows the publisher once their communities have met.
   json answer;
   ASSERT_TRUE(wait_until(
@@ -298,9 +304,11 @@ TEST_F(Channels, ASubscriberDiscoversFollowsAndCompletesANestedChannel) {
   ASSERT_EQ(published["torrents"], 150);
   ASSERT_EQ(published["state"], "Personal");
 
-  auto* subscriber = start(subscriber_, "subscriber", "127.0.0.4");
-  auto events = subscriber->process->events();
-  ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
+  // The subscriber has been running since before the commits: it finds the channel when it asks
+  // the publisher again.
+  ASSERT_TRUE(subscriber_events_);
+  auto* subscriber = subscriber_;
+  auto& events = *subscriber_events_;
   const auto discovered = events.wait_for_topic("channel_discovered", 60s);
   ASSERT_TRUE(discovered) << subscriber->process->output();
   const auto& announcement = (*discovered)["args"][0];
@@ -346,7 +354,8 @@ TEST_F(Channels, AnUpdatedChannelIsFollowedWithoutFetchingTheOldBlobsAgain) {
   ASSERT_TRUE(subscriber_) << "the previous test subscribes";
   auto* subscriber = subscriber_;
   const auto fedora = [&] {
-    for (const auto& entry : publisher_->get("/channels/mychannel/" + std::to_string(channel_id_))["results"])
+    const auto listing = publisher_->get("/channels/mychannel/" + std::to_string(channel_id_));
+    for (const auto& entry : listing["results"])
       if (entry["name"] == "Fedora") return entry["id"].get<std::int64_t>();
     return std::int64_t{0};
   }();
@@ -382,7 +391,8 @@ TEST_F(Channels, AnUpdatedChannelIsFollowedWithoutFetchingTheOldBlobsAgain) {
   json channel_download;
   ASSERT_TRUE(wait_until(
       [&] {
-        for (const auto& download : subscriber->get("/downloads")["downloads"])
+        const auto listing = subscriber->get("/downloads");
+        for (const auto& download : listing["downloads"])
           if (download["channel_download"] == true && download["infohash"] == published["infohash"]) channel_download = download;
         return !channel_download.is_null();
       },

@@ -165,8 +165,7 @@ TEST_F(RemoteQuery, AnswerRowsStopAtTheResponseSize) {
         received += results.size();
         co_return;
       });
-  run_until(loop, [&] { return received >= 100; }, std::chrono::seconds(10));
-  run_until(loop, [] { return false; }, std::chrono::milliseconds(500));
+  run_until(loop, [] { return false; }, std::chrono::seconds(2));
   // Ten answer messages are accepted, each a 1300-byte chunk: at most 100 rows, never more.
   EXPECT_GT(received, 0u);
   EXPECT_LE(received, 100u);

@@ -719,20 +719,24 @@ void Download::add_trackers(const std::vector<std::string>& urls) {
   for (const auto& url : urls) handle_->add_tracker(lt::announce_entry(url));
 }
 
-void Download::when_handle(std::function<void(lt::torrent_handle&)> operation) {
-  tasks_.register_task("", [self = shared_from_this(), operation = std::move(operation)](
+void Download::when_handle(std::function<void(lt::torrent_handle&)> operation, bool needs_metainfo) {
+  tasks_.register_task("", [self = shared_from_this(), operation = std::move(operation), needs_metainfo](
                                common::CancelToken) -> common::awaitable<void> {
     auto handle = co_await self->get_handle();
-    if (self->handle_ && *self->handle_ == handle && handle.is_valid() && self->tdef_->has_metainfo()) operation(handle);
+    if (self->handle_ && *self->handle_ == handle && handle.is_valid() && (!needs_metainfo || self->tdef_->has_metainfo()))
+      operation(handle);
   });
 }
 
 void Download::add_peer(const std::string& host, int port) {
-  when_handle([host, port](lt::torrent_handle& handle) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    if (!error) handle.connect_peer({address, static_cast<std::uint16_t>(port)});
-  });
+  // A peer is what a download without metainfo needs most: it is where the metainfo comes from.
+  when_handle(
+      [host, port](lt::torrent_handle& handle) {
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(host, error);
+        if (!error) handle.connect_peer({address, static_cast<std::uint16_t>(port)});
+      },
+      false);
 }
 
 void Download::set_max_upload_rate(std::int64_t kib_per_second) {

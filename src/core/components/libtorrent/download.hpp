@@ -176,8 +176,9 @@ class Download : public std::enable_shared_from_this<Download> {
   void on_performance_alert(const EngineAlert& alert);
 
   void refresh_status_from_handle();
-  // Runs `operation` once a valid handle exists and the definition has metainfo.
-  void when_handle(std::function<void(lt::torrent_handle&)> operation);
+  // Runs `operation` once a valid handle exists and (unless told otherwise) the definition has
+  // metainfo.
+  void when_handle(std::function<void(lt::torrent_handle&)> operation, bool needs_metainfo = true);
   // Starts checkpoint() as a task of this download.
   void checkpoint_in_background();
   // The no-handle branch of checkpoint(): writes an initial resume file when none exists.

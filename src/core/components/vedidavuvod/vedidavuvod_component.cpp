@@ -31,6 +31,7 @@ common::awaitable<void> VediDavuvodComponent::run() {
   auto kit_settings = overlay->community_settings(std::make_shared<vorn::Network>(), MAX_PEERS);
   // The channels' test network must not mix with the real one.
   const bool testnet = config.general.testnet || config.chant.testnet;
+  if (testnet) options.requery_interval = TESTNET_REQUERY_INTERVAL;
   if (testnet) {
     community_ = std::make_shared<VediDavuvodTestnetCommunity>(std::move(kit_settings), std::move(options));
   } else {

@@ -17,6 +17,9 @@ class VediDavuvodComponent : public Component {
   static constexpr int RANDOM_WALK_MAX_PEERS = 30;
   // Above this many peers one random peer is dropped at every walk step.
   static constexpr std::size_t PEERS_KEPT = 20;
+  // Test networks are a handful of nodes started together: peers are asked for their channels
+  // again much sooner, so that channels published after the start are found.
+  static constexpr double TESTNET_REQUERY_INTERVAL = 10;
 
   VediDavuvodComponent();
   ~VediDavuvodComponent() override;

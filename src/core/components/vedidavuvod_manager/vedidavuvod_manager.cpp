@@ -114,7 +114,10 @@ common::awaitable<void> VediDavuvodManager::updated_my_channel(metadata::Metadat
   auto tdef = TorrentDef::load_from_memory(torrent.metainfo);
   auto config = DownloadConfig::from_defaults(download_manager_.download_defaults(), download_manager_.state_dir());
   config.set_dest_dir(mds_.channels_dir());
+  // Plain BitTorrent: the channel's key already names this peer on the overlay, so hiding the
+  // seeder behind circuits would hide nothing (and no safe seeding moves it there later).
   config.set_hops(0);
+  config.set_safe_seeding(false);
   config.set_channel_download(true);
   // The owner seeds: the files are complete and are only checked.
   download_manager_.start_download({}, std::move(tdef), std::move(config));
@@ -164,7 +167,8 @@ common::awaitable<void> VediDavuvodManager::clean_unsubscribed_channels() {
       if (!channel.subscribed && !mds_.is_personal(channel)) unsubscribed.push_back(std::move(channel));
     return unsubscribed;
   });
-  for (auto& channel : co_await std::move(pending)) {
+  auto unsubscribed = co_await std::move(pending);
+  for (auto& channel : unsubscribed) {
     QueueEntry entry;
     entry.infohash = channel.infohash;
     entry.action = Action::CLEANUP_UNSUBSCRIBED_CHANNEL;
@@ -212,7 +216,9 @@ common::awaitable<void> VediDavuvodManager::check_channels_updates() {
         logger_->info("Downloading new channel version {} ver {}->{}", hex(channel.public_key), channel.local_version,
                       channel.timestamp);
         metainfo_requests_.insert(channel.infohash);
-        tasks_.register_anonymous_task("Download channel", [this, channel] { return download_channel(channel); });
+        tasks_.register_anonymous_task("Download channel", [this, channel](common::CancelToken token) {
+          return download_channel(channel, std::move(token));
+        });
       } else if (download->get_state().get_status() == DownloadStatus::SEEDING) {
         logger_->info("Processing previously downloaded, but unprocessed channel torrent {} ver {}->{}",
                       hex(channel.public_key), channel.local_version, channel.timestamp);
@@ -229,7 +235,7 @@ common::awaitable<void> VediDavuvodManager::check_channels_updates() {
   }
 }
 
-common::awaitable<void> VediDavuvodManager::download_channel(ChannelNode channel) {
+common::awaitable<void> VediDavuvodManager::download_channel(ChannelNode channel, common::CancelToken token) {
   struct Release {
     std::set<std::string>& requests;
     std::string infohash;
@@ -266,6 +272,7 @@ common::awaitable<void> VediDavuvodManager::download_channel(ChannelNode channel
   auto config = DownloadConfig::from_defaults(download_manager_.download_defaults(), download_manager_.state_dir());
   config.set_dest_dir(mds_.channels_dir());
   config.set_hops(0);
+  config.set_safe_seeding(false);
   config.set_channel_download(true);
   auto download = download_manager_.start_download({}, tdef, std::move(config), false, true);
   if (channel_sources_) {
@@ -276,8 +283,21 @@ common::awaitable<void> VediDavuvodManager::download_channel(ChannelNode channel
         },
         vorn::seconds(0.2), vorn::seconds(SOURCES_INTERVAL));
   }
-  auto finished = download->future_finished().wait();
-  co_await std::move(finished);
+  // Ends with the manager, or when the download goes away unfinished.
+  bool completed = false;
+  try {
+    auto finished = download->future_finished().wait(token);
+    co_await std::move(finished);
+    completed = true;
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger_->info("Channel download {} ended unfinished: {}", hex(channel.infohash), error.what());
+  }
+  if (!completed) {
+    if (!sources_task.empty()) tasks_.cancel_pending_task(sources_task);
+    co_return;
+  }
   if (!sources_task.empty()) tasks_.cancel_pending_task(sources_task);
   QueueEntry entry;
   entry.infohash = channel.infohash;
@@ -288,7 +308,9 @@ common::awaitable<void> VediDavuvodManager::download_channel(ChannelNode channel
 
 void VediDavuvodManager::point_at_sources(Download& download, const ChannelNode& channel) {
   if (!channel_sources_) return;
-  for (const auto& [host, port] : channel_sources_(channel)) download.add_peer(host, port);
+  const auto sources = channel_sources_(channel);
+  logger_->debug("Pointing the channel torrent {} at {} peers", hex(channel.infohash), sources.size());
+  for (const auto& [host, port] : sources) download.add_peer(host, port);
 }
 
 common::awaitable<void> VediDavuvodManager::process_queued_channels() {

@@ -73,7 +73,7 @@ class VediDavuvodManager {
 
   // A new action for an infohash replaces the pending one; the queue keeps insertion order.
   void enqueue(QueueEntry entry);
-  common::awaitable<void> download_channel(metadata::ChannelNode channel);
+  common::awaitable<void> download_channel(metadata::ChannelNode channel, common::CancelToken token);
   common::awaitable<void> regenerate_channel_torrent(std::string public_key, std::int64_t id);
   void point_at_sources(Download& download, const metadata::ChannelNode& channel);
   metadata::MetadataStore::ChannelTorrent torrent_of(const Download& download) const;

@@ -124,10 +124,13 @@ TEST_F(RemoteQuery, AQueryTheStoreRefusesGetsNoAnswerAtAll) {
   QueryNode answering(loop), asking(loop);
   answering.own_torrent("ubuntu");
   AnswerTap tap(*asking.community);
+  // One at a time: a text query that arrives while another query runs is answered empty.
   for (const auto& query : {json{{"no_such_filter", 1}}, json{{"sort_by", "signature; DROP TABLE ChannelNode"}},
-                            json{{"attribute_ranges", {{"rowid) OR (1", 0, nullptr}}}}, json{{"txt_filter", "\"unbalanced"}}})
+                            json{{"attribute_ranges", {{"rowid) OR (1", 0, nullptr}}}}, json{{"txt_filter", "\"unbalanced"}}}) {
     asking.community->send_remote_select(answering.view(), query);
-  run_until(loop, [] { return false; }, std::chrono::seconds(1));
+    run_until(loop, [] { return false; },
+              std::chrono::milliseconds(400));
+  }
   EXPECT_TRUE(tap.answers.empty());
   EXPECT_EQ(answering.store->get_num_torrents(), 1);
 }

@@ -182,13 +182,17 @@ TEST_F(VediDavuvod, RemoteSearchResultsAreAnnouncedPerAnsweringPeer) {
   }
   asking.community->walk_to(answering.node.address());
   ASSERT_TRUE(run_until(loop, [&] { return asking.community->get_peers().size() == 1; }));
+  // The introduction's question for subscribed channels runs first; a text query arriving while
+  // it runs would be answered empty.
+  ASSERT_TRUE(run_until(loop, [&] { return answering.community->remote_queries_in_progress() == 0; }));
+  run_until(loop, [] { return false; }, std::chrono::milliseconds(300));
 
   auto [uuid, peers] = asking.community->send_search_request({{"txt_filter", "\"space\""}, {"metadata_type", {REGULAR_TORRENT}}});
   ASSERT_EQ(peers.size(), 1u);
   ASSERT_TRUE(run_until(loop, [&, uuid = uuid] {
     return std::any_of(asking.search_results.begin(), asking.search_results.end(),
                        [&](const json& event) { return event["uuid"] == uuid && event["results"].size() == 2; });
-  }));
+  })) << json(asking.search_results).dump();
   for (const auto& event : asking.search_results) {
     if (event["uuid"] != uuid) continue;
     EXPECT_EQ(event["peer"], vorn::to_hex(answering.node.peer->mid()));

@@ -41,8 +41,9 @@ def bencode_text(value):
 def torrent_bytes(index):
     name = f"linux distribution image {index} {hashlib.sha1(str(index).encode()).hexdigest()[:8]}.iso"
     pieces = hashlib.sha1(b"piece %d" % index).digest()
+    # One piece each: the content never exists, channels carry only the metadata.
     info = (b"d6:lengthi%de4:name%s12:piece lengthi16384e6:pieces%se" %
-            (100000 + index, bencode_text(name), bencode_text(pieces)))
+            (1000 + index % 15000, bencode_text(name), bencode_text(pieces)))
     return b"d4:info" + info + b"e"
 
 
@@ -126,8 +127,11 @@ def main():
         created = rest(publisher.port, "POST", "/channels/mychannel/0/channels", {"name": "Bench channel"})["results"][0]
         key, channel_id = created["public_key"], created["id"]
         start = time.monotonic()
-        added = rest(publisher.port, "PUT", f"/channels/mychannel/{channel_id}/torrents", {"torrents_dir": folder},
-                     timeout=7200)["added"]
+        answer = rest(publisher.port, "PUT", f"/channels/mychannel/{channel_id}/torrents", {"torrents_dir": folder},
+                      timeout=7200)
+        if answer.get("errors"):
+            raise RuntimeError(f"{len(answer['errors'])} torrents could not be added, e.g. {answer['errors'][:3]}")
+        added = answer["added"]
         add_seconds = time.monotonic() - start
         start = time.monotonic()
         rest(publisher.port, "POST", "/channels/mychannel/0/commit", {}, timeout=7200)

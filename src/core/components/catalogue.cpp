@@ -23,6 +23,7 @@
 #include "core/components/metadata_store/restapi/metadata_endpoint.hpp"
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
 #include "core/components/payout/payout_component.hpp"
+#include "core/components/popularity/popularity_component.hpp"
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
@@ -279,6 +280,8 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());
+  if (config.vorn.enabled && config.torrent_checking.enabled && config.popularity_community.enabled)
+    components.push_back(std::make_unique<PopularityComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<PayoutComponent>());
   if (config.chant.enabled && config.chant.manager_enabled && config.libtorrent.enabled)

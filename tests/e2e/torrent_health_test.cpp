@@ -12,10 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/components/libtorrent/bencode_value.hpp"
-#include "core/components/libtorrent/torrent_def.hpp"
 #include "harness/core.hpp"
 #include "harness/files.hpp"
+#include "harness/seeder.hpp"
 #include "harness/tracker.hpp"
 
 using namespace e2e;
@@ -77,32 +76,7 @@ class ScriptedUdpTracker {
   std::thread thread_;
 };
 
-struct Torrent {
-  fs::path file;
-  std::string infohash;  // hex
-  std::string name;
-};
-
-Torrent make_torrent(const fs::path& dir, const std::string& name, const std::string& tracker, unsigned seed) {
-  const auto data = dir / name;
-  write_file(data, random_bytes(256 * 1024 + seed, seed));
-  corvane::BencodeValue params = corvane::BencodeValue::dict();
-  params.set("announce", tracker);
-  const auto file = dir / (name + ".torrent");
-  const auto created = corvane::create_torrent_file({data}, params, file);
-  return {file, corvane::to_hex(created.infohash), name};
-}
-
-// aria2c announces over HTTP only: it is told the HTTP address of the same opentracker, which
-// keeps one swarm for its HTTP and UDP sides.
-std::unique_ptr<ChildProcess> seed_with_aria2(const Torrent& torrent, const std::string& http_tracker, const fs::path& log) {
-  std::vector<std::string> arguments = {"--bt-exclude-tracker=*", "--bt-tracker=" + http_tracker,
-      "--dir=" + torrent.file.parent_path().string(), "--interface=127.0.0.2", "--enable-dht=false",
-      "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
-      "--listen-port=" + std::to_string(free_port()), "--console-log-level=warn", "--summary-interval=0",
-      "--check-integrity=true", "--seed-ratio=0.0", "--bt-tracker-interval=5", torrent.file.string()};
-  return std::make_unique<ChildProcess>("aria2c", arguments, std::map<std::string, std::string>{}, log);
-}
+using Torrent = SeedTorrent;
 
 // The test network lets the checker ask trackers on 127.0.0.1; the overlay is not needed.
 const char* const CONFIG =

@@ -54,7 +54,7 @@ PopularityCommunity::PopularityCommunity(vorn::CommunitySettings kit_settings, O
                            std::move(options.remote_query)),
       torrent_checker_(options.torrent_checker),
       random_(std::random_device{}()),
-      health_limiter_(HEALTH_MESSAGE_INTERVAL, QUERIES_PER_PEER_PER_MINUTE),
+      health_limiter_(options.health_message_interval, options.queries_per_peer_per_minute),
       request_limiter_(POPULAR_REQUEST_INTERVAL, 0),
       answer_limiter_(POPULAR_ANSWER_INTERVAL, 0) {
   add_signed_handler<TorrentsHealthPayload>(

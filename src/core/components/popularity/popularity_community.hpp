@@ -40,6 +40,8 @@ class PopularityCommunity : public RemoteQueryCommunity {
     // The source of our own alive checked torrents; without it nothing is pushed or answered.
     TorrentChecker* torrent_checker = nullptr;
     std::chrono::steady_clock::duration gossip_interval = GOSSIP_INTERVAL_FOR_RANDOM_TORRENTS;
+    std::chrono::steady_clock::duration health_message_interval = HEALTH_MESSAGE_INTERVAL;
+    std::size_t queries_per_peer_per_minute = QUERIES_PER_PEER_PER_MINUTE;
   };
 
   PopularityCommunity(vorn::CommunitySettings kit_settings, Options options);

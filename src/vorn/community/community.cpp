@@ -13,6 +13,9 @@ namespace vorn {
 namespace {
 constexpr std::size_t MAX_DROP_LOGS_PER_SECOND = 10;
 constexpr std::size_t WAN_VOTES = 10;
+// Introduction requests waiting for an answer, and address challenges, kept at most.
+constexpr std::size_t MAX_OUTSTANDING_INTRODUCTIONS = 1024;
+constexpr std::size_t MAX_CHALLENGES = 64;
 }  // namespace
 
 Community::Community(std::string community_id, std::string name, CommunitySettings settings, std::uint8_t version)
@@ -80,18 +83,20 @@ void Community::count(std::size_t bytes, bool up) {
   traffic_.last_time = now;
 }
 
-void Community::log_dropped(const Address& source, std::uint8_t id, std::string_view reason) {
+bool Community::log_allowed() {
   const auto now = std::chrono::steady_clock::now();
   if (now - drop_window_start_ > std::chrono::seconds(1)) {
     if (drops_in_window_ > MAX_DROP_LOGS_PER_SECOND) {
-      logger_->warn("{} more bad datagrams dropped", drops_in_window_ - MAX_DROP_LOGS_PER_SECOND);
+      logger_->warn("{} more log lines about received datagrams suppressed", drops_in_window_ - MAX_DROP_LOGS_PER_SECOND);
     }
     drop_window_start_ = now;
     drops_in_window_ = 0;
   }
-  if (++drops_in_window_ <= MAX_DROP_LOGS_PER_SECOND) {
-    logger_->warn("Dropping message {} from {}: {}", id, source.to_string(), reason);
-  }
+  return ++drops_in_window_ <= MAX_DROP_LOGS_PER_SECOND;
+}
+
+void Community::log_dropped(const Address& source, std::uint8_t id, std::string_view reason) {
+  if (log_allowed()) logger_->warn("Dropping message {} from {}: {}", id, source.to_string(), reason);
 }
 
 // ---- framing
@@ -201,12 +206,13 @@ bool Community::is_own_address(const Address& address) const {
   return address == my_estimated_lan() || (wan_address_.ip != 0 && address == wan_address_);
 }
 
-void Community::add_wan_vote(const Address& address) {
+void Community::add_wan_vote(const std::string& voter_key, const Address& address) {
   if (address.is_zero()) return;
-  wan_votes_.push_back(address);
+  std::erase_if(wan_votes_, [&](const auto& vote) { return vote.first == voter_key; });
+  wan_votes_.emplace_back(voter_key, address);
   if (wan_votes_.size() > WAN_VOTES) wan_votes_.pop_front();
   std::map<Address, int> tally;
-  for (const auto& vote : wan_votes_) ++tally[vote];
+  for (const auto& vote : wan_votes_) ++tally[vote.second];
   wan_address_ = std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) {
                    return a.second < b.second;
                  })->first;
@@ -225,6 +231,12 @@ void Community::walk_to(const Address& address) {
   if (unloaded_ || is_own_address(address) || network_->is_blacklisted(address)) return;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(outstanding_, [&](const auto& entry) { return now - entry.second.second > seconds(INTRODUCTION_TIMEOUT); });
+  if (outstanding_.size() >= MAX_OUTSTANDING_INTRODUCTIONS) {
+    // Identifiers must stay easy to find: the oldest request is given up.
+    outstanding_.erase(std::min_element(outstanding_.begin(), outstanding_.end(), [](const auto& a, const auto& b) {
+      return a.second.second < b.second.second;
+    }));
+  }
   std::uint16_t identifier;
   do {
     identifier = static_cast<std::uint16_t>(secure_random_uint32());
@@ -264,15 +276,30 @@ void Community::bootstrap() {
   });
 }
 
-PeerPtr Community::admit_peer(const PeerPtr& peer) {
+PeerPtr Community::admit_peer(const PeerPtr& peer, bool address_proven) {
   auto known = network_->get_verified_by_public_key_bin(peer->public_key_bin());
+  if (!address_proven) {
+    // A signed message can be replayed from any address: what it says about where its signer
+    // is counts only once that address answers us.
+    const bool elsewhere = known ? known->address != peer->address
+                                 : network_->get_verified_by_address(peer->address) != nullptr;
+    if (elsewhere) challenge_address(peer->address);
+  }
   const bool serves_us = known && network_->get_services_for_peer(known).count(community_id_);
   if (!serves_us && !has_room_for_peers()) return known;
-  auto stored = network_->add_verified_peer(peer);
-  if (!stored) return nullptr;
+  auto stored = network_->add_verified_peer(peer, address_proven);
+  if (!stored) return known;
   network_->discover_services(stored, {community_id_});
-  stored->last_response = Peer::Clock::now();
+  if (stored->address == peer->address) stored->last_response = Peer::Clock::now();
   return stored;
+}
+
+void Community::challenge_address(const Address& address) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(challenges_, [&](const auto& entry) { return now - entry.second > seconds(INTRODUCTION_TIMEOUT); });
+  if (challenges_.count(address) || challenges_.size() >= MAX_CHALLENGES) return;
+  challenges_[address] = now;
+  walk_to(address);
 }
 
 PeerPtr Community::choose_introduction(const PeerPtr& requester) {
@@ -285,8 +312,7 @@ PeerPtr Community::choose_introduction(const PeerPtr& requester) {
 }
 
 void Community::on_introduction_request(const PeerPtr& peer, const IntroductionRequestPayload& payload) {
-  add_wan_vote(payload.destination_address);
-  auto stored = admit_peer(peer);
+  auto stored = admit_peer(peer, false);
   const PeerPtr requester = stored ? stored : peer;
   PeerPtr introduced = payload.advice ? choose_introduction(requester) : nullptr;
 
@@ -320,8 +346,9 @@ void Community::on_introduction_response(const PeerPtr& peer, const Introduction
     return;
   }
   outstanding_.erase(outstanding);
-  add_wan_vote(payload.destination_address);
-  auto stored = admit_peer(peer);
+  // The answer came from where we asked: its signer is there, and sees us as it says.
+  add_wan_vote(peer->public_key_bin(), payload.destination_address);
+  auto stored = admit_peer(peer, true);
   const PeerPtr responder = stored ? stored : peer;
   Address introduced = payload.wan_introduction_address;
   if (!wan_address_.is_zero() && introduced.ip == wan_address_.ip) introduced = payload.lan_introduction_address;

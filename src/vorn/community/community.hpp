@@ -204,6 +204,13 @@ class Community : public EndpointListener, public TaskManager {
 
   const CommunityTraffic& traffic() const { return traffic_; }
 
+  // A bad datagram: logged (rate-limited) and never answered.
+  void log_dropped(const Address& source, std::uint8_t id, std::string_view reason);
+  // Whether one more log line about what a peer sent fits the rate limit (shared with
+  // log_dropped). Every warning a datagram can cause goes through it, so that nobody can
+  // flood the log.
+  bool log_allowed();
+
   // Stops the community: cancels its tasks and stops listening. Overrides call the base last.
   virtual common::awaitable<void> unload();
   bool is_unloaded() const { return unloaded_; }
@@ -217,18 +224,21 @@ class Community : public EndpointListener, public TaskManager {
   // The peer to introduce to `requester`; nullptr for none.
   virtual PeerPtr choose_introduction(const PeerPtr& requester);
 
-  // A bad datagram: logged (rate-limited) and never answered.
-  void log_dropped(const Address& source, std::uint8_t id, std::string_view reason);
-
   common::Logger logger_;
 
  private:
   void on_introduction_request(const PeerPtr& peer, const IntroductionRequestPayload& payload);
   void on_introduction_response(const PeerPtr& peer, const IntroductionResponsePayload& payload);
   void on_puncture_request(const PeerPtr& peer, const PunctureRequestPayload& payload);
-  void add_wan_vote(const Address& address);
+  // Our WAN address as `voter` (a peer whose address a round trip proved) sees it.
+  void add_wan_vote(const std::string& voter_key, const Address& address);
   // Records a verified peer of this community, within max_peers; returns the stored peer.
-  PeerPtr admit_peer(const PeerPtr& peer);
+  // `address_proven`: the message answered one of ours, sent to that address.
+  PeerPtr admit_peer(const PeerPtr& peer, bool address_proven);
+  // A key heard from an address the registry has another peer (or another key) at: asks that
+  // address for an introduction, whose answer proves who is there. At most once per address
+  // per INTRODUCTION_TIMEOUT, and a bounded number at once.
+  void challenge_address(const Address& address);
   void count(std::size_t bytes, bool up);
 
   std::string community_id_;
@@ -246,7 +256,9 @@ class Community : public EndpointListener, public TaskManager {
   std::map<std::uint16_t, std::pair<Address, std::chrono::steady_clock::time_point>> outstanding_;
   std::optional<std::chrono::steady_clock::time_point> last_bootstrap_;
   Address wan_address_;
-  std::deque<Address> wan_votes_;
+  // The last WAN_VOTES voters, one vote each: key -> the address it saw us at.
+  std::deque<std::pair<std::string, Address>> wan_votes_;
+  std::map<Address, std::chrono::steady_clock::time_point> challenges_;
   CommunityTraffic traffic_;
   bool unloaded_ = false;
   // Rate limit of drop log lines.

@@ -21,19 +21,27 @@ void Network::discover_services(const PeerPtr& peer, const std::vector<std::stri
   for (const auto& service : services) walkable_.erase({peer->address, service});
 }
 
-PeerPtr Network::add_verified_peer(const PeerPtr& peer) {
+PeerPtr Network::add_verified_peer(const PeerPtr& peer, bool address_proven) {
   if (is_blacklisted(peer->address) || is_blacklisted_mid(peer->mid())) return nullptr;
   auto found = by_key_.find(peer->public_key_bin());
   if (found != by_key_.end()) {
-    auto& stored = found->second;
-    if (stored->address != peer->address) {
+    auto stored = found->second;
+    if (stored->address != peer->address && address_proven) {
       // A peer that moved: forget the old address, unless another peer took it since.
       auto old = by_address_.find(stored->address);
       if (old != by_address_.end() && old->second == stored) by_address_.erase(old);
+      auto holder = by_address_.find(peer->address);
+      if (holder != by_address_.end() && holder->second != stored) remove_peer(holder->second);
       stored->address = peer->address;
     }
-    by_address_[stored->address] = stored;
+    by_address_.emplace(stored->address, stored);
     return stored;
+  }
+  auto at_address = by_address_.find(peer->address);
+  if (at_address != by_address_.end()) {
+    // A different key at an address we know: only a round trip gives the address to it.
+    if (!address_proven) return nullptr;
+    remove_peer(at_address->second);
   }
   if (by_key_.size() >= MAX_VERIFIED_PEERS) {
     // Make room by dropping a peer that serves no community of ours.
@@ -46,9 +54,6 @@ PeerPtr Network::add_verified_peer(const PeerPtr& peer) {
     }
     if (by_key_.size() >= MAX_VERIFIED_PEERS) return nullptr;
   }
-  // A different key at an address we know: the address now belongs to the new peer.
-  auto at_address = by_address_.find(peer->address);
-  if (at_address != by_address_.end()) remove_peer(at_address->second);
   by_key_[peer->public_key_bin()] = peer;
   by_mid_[peer->mid()] = peer;
   by_address_[peer->address] = peer;
@@ -57,14 +62,25 @@ PeerPtr Network::add_verified_peer(const PeerPtr& peer) {
 
 void Network::remove_peer(const PeerPtr& peer) {
   if (!peer) return;
-  auto keep = peer;  // the argument may be a reference into one of the maps
-  by_key_.erase(keep->public_key_bin());
+  auto found = by_key_.find(peer->public_key_bin());
+  if (found == by_key_.end()) return;
+  auto keep = found->second;  // the stored entry; the argument may be a copy or a map reference
+  by_key_.erase(found);
   by_mid_.erase(keep->mid());
   auto at_address = by_address_.find(keep->address);
   if (at_address != by_address_.end() && at_address->second == keep) by_address_.erase(at_address);
   services_per_peer_.erase(keep->mid());
   remove_walkable_address(keep->address);
+  // Listeners may remove themselves while being told.
+  const auto listeners = removal_listeners_;
+  for (const auto& [owner, listener] : listeners) listener(keep);
 }
+
+void Network::add_removal_listener(const void* owner, RemovalListener listener) {
+  removal_listeners_[owner] = std::move(listener);
+}
+
+void Network::remove_removal_listener(const void* owner) { removal_listeners_.erase(owner); }
 
 void Network::remove_by_address(const Address& address) {
   remove_walkable_address(address);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,11 +30,19 @@ class Network {
   void discover_address(const PeerPtr& introducer, const Address& address, const std::string& service);
   // Records the communities `peer` serves.
   void discover_services(const PeerPtr& peer, const std::vector<std::string>& services);
-  // Adds a peer whose key we verified. A peer with the same key that is known already keeps its
-  // entry and takes the new address; returns the stored peer.
-  PeerPtr add_verified_peer(const PeerPtr& peer);
-  // Forgets a peer entirely (all communities).
+  // Adds a peer whose key we verified; returns the stored peer. Unless `address_proven` (a round
+  // trip to the peer's address answered), a known key keeps its entry and its old address, and
+  // a new key at an address another peer holds is refused (nullptr): a replayed or spoofed
+  // datagram must not move or evict anyone. A proven address moves the known key there and
+  // takes the address from whoever held it.
+  PeerPtr add_verified_peer(const PeerPtr& peer, bool address_proven = false);
+  // Forgets a peer entirely (all communities), and tells the removal listeners.
   void remove_peer(const PeerPtr& peer);
+  // Called with every peer the registry forgets, so that what communities keep per peer goes
+  // with it. `owner` names the listener for its removal.
+  using RemovalListener = std::function<void(const PeerPtr&)>;
+  void add_removal_listener(const void* owner, RemovalListener listener);
+  void remove_removal_listener(const void* owner);
   void remove_by_address(const Address& address);
 
   PeerPtr get_verified_by_address(const Address& address) const;
@@ -75,6 +84,7 @@ class Network {
   std::set<std::string> local_services_;
   std::set<Address> blacklist_;
   std::set<std::string> blacklist_mids_;
+  std::map<const void*, RemovalListener> removal_listeners_;
   common::Logger logger_;
 };
 

@@ -4,10 +4,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "common/errors.hpp"
 #include "vorn/endpoint/statistics_endpoint.hpp"
+
+// GCC 12 pairs the inlined frame allocation of Asio's coroutines (its recycling allocator's
+// ::operator new) with the frame's class operator delete and warns wrongly in lookup.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorn {
 
@@ -30,6 +35,16 @@ class DHTRequestCache : public RandomNumberCache {
   Future<bool> answered;
   std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
 };
+
+// The size of a signed datagram around a payload of `payload_size` bytes.
+std::size_t signed_size(std::size_t payload_size) {
+  return Community::HEADER_SIZE + 2 + PUBLIC_KEY_SIZE + 8 + payload_size + SIGNATURE_SIZE;
+}
+
+std::mt19937_64& random_engine() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
 
 }  // namespace
 
@@ -87,12 +102,32 @@ std::string DHTCommunity::token_for(const Address& address) const {
 
 void DHTCommunity::add_node(const PeerPtr& peer) { routing_table_.add(peer); }
 
-void DHTCommunity::introduction_request_callback(const PeerPtr& peer, const IntroductionRequestPayload&) {
+bool DHTCommunity::is_proven(const PeerPtr& peer) const {
+  if (auto node = routing_table_.get(peer->mid()); node && node->peer->address == peer->address) return true;
+  auto found = proven_.find(peer->mid());
+  return found != proven_.end() && found->second == peer->address;
+}
+
+void DHTCommunity::mark_proven(const PeerPtr& peer) {
+  const auto [entry, inserted] = proven_.insert_or_assign(peer->mid(), peer->address);
+  if (inserted) {
+    proven_order_.push_back(peer->mid());
+    if (proven_order_.size() > MAX_PROVEN_NODES) {
+      proven_.erase(proven_order_.front());
+      proven_order_.pop_front();
+    }
+  }
   add_node(peer);
 }
 
+// Unsolicited messages only refresh a node known at that same address: nodes (and their new
+// addresses) enter the routing table from answers to our own requests.
+void DHTCommunity::introduction_request_callback(const PeerPtr& peer, const IntroductionRequestPayload&) {
+  if (is_proven(peer)) add_node(peer);
+}
+
 void DHTCommunity::introduction_response_callback(const PeerPtr& peer, const IntroductionResponsePayload&) {
-  add_node(peer);
+  mark_proven(peer);
 }
 
 // ---- requests we send
@@ -126,21 +161,25 @@ common::awaitable<std::optional<FindResult>> DHTCommunity::send_find_request(Pee
 }
 
 common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string target, bool want_values,
-                                                                    std::string stop_at_id) {
-  // Candidates by distance; each is asked once.
+                                                                    std::string stop_at_id, ValueFilter filter) {
+  // Candidates by distance; each is asked once, or twice when it first wanted our address proven.
   std::map<std::string, PeerPtr> candidates;
   for (const auto& node : routing_table_.closest_nodes(target, RoutingTable::K)) {
     candidates.emplace(distance(node->id(), target), node->peer);
   }
   std::set<std::string> asked;
+  std::set<std::string> proved;
   std::map<std::string, std::pair<PeerPtr, std::string>> responded;  // distance -> (peer, token)
   LookupResult result;
   std::set<std::string> seen_values;
   bool done = false;
   for (std::size_t round = 0; round < MAX_ROUNDS && !done && !is_unloaded(); ++round) {
     std::vector<PeerPtr> batch;
+    std::size_t rank = 0;
     for (const auto& [dist, peer] : candidates) {
       if (batch.size() >= ALPHA) break;
+      // A value lookup is over once the K closest nodes that answer have been asked.
+      if (want_values && rank++ >= RoutingTable::K) break;
       if (!asked.count(peer->mid())) batch.push_back(peer);
     }
     if (batch.empty()) break;
@@ -158,15 +197,35 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
       send_packet(peer->address, ezr_pack(payload));
       pending.push_back(cache);
     }
+    std::vector<std::shared_ptr<DHTRequestCache>> proofs;
     for (const auto& cache : pending) {
       std::optional<FindResult> answer;
       try {
         answer = co_await cache->find.get(cache->finished_token());
       } catch (const common::Cancelled&) {
       }
-      if (!answer) continue;
-      responded[distance(cache->peer->mid(), target)] = {cache->peer, answer->token};
+      const auto dist = distance(cache->peer->mid(), target);
+      if (!answer) {
+        // A silent node is not among the closest that answer.
+        candidates.erase(dist);
+        continue;
+      }
+      responded[dist] = {cache->peer, answer->token};
+      if (answer->values.empty() && answer->nodes.empty() && proved.insert(cache->peer->mid()).second) {
+        // It answered within the size of our request: give its token back, then ask again.
+        auto proof = request_cache_.add(std::make_shared<DHTRequestCache>(cache->peer));
+        if (proof) {
+          StoreRequestPayload payload;
+          payload.identifier = static_cast<std::uint32_t>(proof->number());
+          payload.token = answer->token;
+          payload.target = std::string(20, '\0');
+          send_packet(cache->peer->address, ezr_pack(payload));
+          proofs.push_back(proof);
+        }
+      }
       for (const auto& value : answer->values) {
+        if (result.values.size() >= MAX_LOOKUP_VALUES) break;
+        if (filter && !filter(value)) continue;
         if (seen_values.insert(value).second) result.values.push_back(value);
       }
       for (const auto& record : answer->nodes) {
@@ -179,7 +238,14 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
         candidates.emplace(distance(peer->mid(), target), peer);
       }
     }
-    if (want_values && !result.values.empty()) done = true;
+    for (const auto& proof : proofs) {
+      bool answered = false;
+      try {
+        answered = co_await proof->answered.get(proof->finished_token());
+      } catch (const common::Cancelled&) {
+      }
+      if (answered) asked.erase(proof->peer->mid());
+    }
     // Keep the candidate set small: only the closest matter.
     while (candidates.size() > 3 * RoutingTable::K) candidates.erase(std::prev(candidates.end()));
   }
@@ -203,10 +269,12 @@ common::awaitable<std::vector<PeerPtr>> DHTCommunity::find_nodes(std::string tar
   co_return peers;
 }
 
-common::awaitable<std::vector<std::string>> DHTCommunity::find_values(std::string target) {
-  auto result = co_await lookup(target, true);
+common::awaitable<std::vector<std::string>> DHTCommunity::find_values(std::string target, ValueFilter filter) {
+  auto pending = lookup(target, true, std::string(), filter);
+  auto result = co_await std::move(pending);
   auto values = result.values;
   for (const auto& value : stored_values(target)) {
+    if (filter && !filter(value)) continue;
     if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
   }
   co_return values;
@@ -242,59 +310,125 @@ common::awaitable<std::vector<PeerPtr>> DHTCommunity::store_value(std::string ta
 // ---- requests we answer
 
 void DHTCommunity::on_ping_request(const PeerPtr& peer, const DHTPingRequestPayload& payload) {
-  add_node(peer);
+  // The answer is as large as the request; only a node known at this address is refreshed.
+  if (is_proven(peer)) add_node(peer);
   send_packet(peer->address, ezr_pack(DHTPingResponsePayload{payload.identifier}));
 }
 
 void DHTCommunity::on_find_request(const PeerPtr& peer, const FindRequestPayload& payload) {
-  add_node(peer);
   ++num_find_requests_;
   FindResponsePayload response;
   response.identifier = payload.identifier;
   response.token = token_for(peer->address);
   if (!payload.force_nodes) {
+    // A random choice among what fits, so that every stored value gets seen.
+    auto values = stored_values(payload.target);
+    std::shuffle(values.begin(), values.end(), random_engine());
     std::size_t bytes = 0;
-    for (const auto& value : stored_values(payload.target)) {
-      if (bytes + value.size() + 2 > MAX_VALUE_BYTES_PER_RESPONSE) break;
+    for (auto& value : values) {
+      if (bytes + value.size() + 2 > MAX_VALUE_BYTES_PER_RESPONSE) continue;
       bytes += value.size() + 2;
-      response.values.push_back(value);
+      response.values.push_back(std::move(value));
     }
   }
   for (const auto& node : routing_table_.closest_nodes(payload.target, RoutingTable::K + 1)) {
     if (node->id() == peer->mid() || response.nodes.size() >= RoutingTable::K) continue;
     response.nodes.push_back({node->peer->public_key_bin(), node->peer->address});
   }
+  if (is_proven(peer)) {
+    add_node(peer);
+  } else {
+    // The source may be forged: until it proves a round trip (by bringing the token back) the
+    // answer is no larger than the request, so it cannot reflect more traffic than it costs.
+    const auto limit = signed_size(pack_payload(payload).size());
+    while (signed_size(pack_payload(response).size()) > limit && !response.nodes.empty()) response.nodes.pop_back();
+    while (signed_size(pack_payload(response).size()) > limit && !response.values.empty()) response.values.pop_back();
+  }
   send_packet(peer->address, ezr_pack(response));
 }
 
-void DHTCommunity::on_store_request(const PeerPtr& peer, const StoreRequestPayload& payload) {
-  if (payload.token != token_for(peer->address)) {
-    log_dropped(peer->address, StoreRequestPayload::msg_id, "store request with a wrong token");
-    return;
-  }
-  add_node(peer);
-  ++num_store_requests_;
-  const double now = unix_time();
-  if (!storage_.count(payload.target) && storage_.size() >= MAX_KEYS) return;
-  auto& values = storage_[payload.target];
-  for (const auto& value : payload.values) {
-    if (value.size() > MAX_VALUE_SIZE) continue;
+void DHTCommunity::forget_value(const StoredValue& value) {
+  stored_bytes_ -= std::min(stored_bytes_, value.value.size());
+  auto source = bytes_by_source_.find(value.source_ip);
+  if (source == bytes_by_source_.end()) return;
+  source->second -= std::min(source->second, value.value.size());
+  if (source->second == 0) bytes_by_source_.erase(source);
+}
+
+std::size_t DHTCommunity::stored_bytes_from(std::uint32_t source_ip) const {
+  auto found = bytes_by_source_.find(source_ip);
+  return found == bytes_by_source_.end() ? 0 : found->second;
+}
+
+bool DHTCommunity::store_one(const std::string& target, const std::string& value, std::uint32_t source_ip, double now) {
+  if (value.empty() || value.size() > MAX_VALUE_SIZE) return false;
+  auto key = storage_.find(target);
+  if (key == storage_.end() && storage_.size() >= MAX_KEYS) return false;
+  if (key != storage_.end()) {
+    auto& values = key->second;
     auto found = std::find_if(values.begin(), values.end(), [&](const StoredValue& v) { return v.value == value; });
     if (found != values.end()) {
       found->stored_at = now;
-      continue;
+      return true;
     }
-    if (values.size() >= MAX_VALUES_PER_KEY) values.erase(values.begin());
-    values.push_back({value, now});
+    // A source that holds its share of this key (or the key is full) replaces its own oldest
+    // value: an announcement that is renewed with a new time does not pile up, and nobody
+    // can push out what others stored.
+    const auto from_source = std::count_if(values.begin(), values.end(),
+                                           [&](const StoredValue& v) { return v.source_ip == source_ip; });
+    if (static_cast<std::size_t>(from_source) >= MAX_VALUES_PER_SOURCE_AND_KEY || values.size() >= MAX_VALUES_PER_KEY) {
+      if (from_source == 0) return false;
+      auto oldest = values.end();
+      for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it->source_ip == source_ip && (oldest == values.end() || it->stored_at < oldest->stored_at)) oldest = it;
+      }
+      forget_value(*oldest);
+      values.erase(oldest);
+    }
+  }
+  if (stored_bytes_ + value.size() > MAX_STORE_BYTES) return false;
+  if (stored_bytes_from(source_ip) + value.size() > MAX_BYTES_PER_SOURCE) return false;
+  storage_[target].push_back({value, now, source_ip});
+  stored_bytes_ += value.size();
+  bytes_by_source_[source_ip] += value.size();
+  return true;
+}
+
+void DHTCommunity::on_store_request(const PeerPtr& peer, const StoreRequestPayload& payload) {
+  const auto expected = token_for(peer->address);
+  if (payload.token.size() != expected.size() ||
+      sodium_memcmp(payload.token.data(), expected.data(), expected.size()) != 0) {
+    log_dropped(peer->address, StoreRequestPayload::msg_id, "store request with a wrong token");
+    return;
+  }
+  // The token went to this address only: the sender proved a round trip.
+  mark_proven(peer);
+  ++num_store_requests_;
+  const double now = unix_time();
+  bool stored = payload.values.empty();  // an empty request only proves the address
+  for (const auto& value : payload.values) stored = store_one(payload.target, value, peer->address.ip, now) || stored;
+  if (!stored) {
+    log_dropped(peer->address, StoreRequestPayload::msg_id, "store full for this source or key");
+    return;
   }
   send_packet(peer->address, ezr_pack(StoreResponsePayload{payload.identifier}));
 }
 
-// ---- answers to our requests: only from the peer we asked
+// ---- answers to our requests: only from the peer we asked, at the address we asked
+
+namespace {
+
+std::shared_ptr<DHTRequestCache> answered_request(RequestCache& cache_set, const PeerPtr& peer, std::uint32_t identifier) {
+  auto cache = cache_set.get_as<DHTRequestCache>(REQUEST_PREFIX, identifier);
+  if (!cache || cache->peer->mid() != peer->mid() || cache->peer->address != peer->address) return nullptr;
+  return cache;
+}
+
+}  // namespace
 
 void DHTCommunity::on_ping_response(const PeerPtr& peer, const DHTPingResponsePayload& payload) {
-  auto cache = request_cache_.get_as<DHTRequestCache>(REQUEST_PREFIX, payload.identifier);
-  if (!cache || cache->peer->mid() != peer->mid()) {
+  auto cache = answered_request(request_cache_, peer, payload.identifier);
+  if (!cache) {
     log_dropped(peer->address, DHTPingResponsePayload::msg_id, "unsolicited ping response");
     return;
   }
@@ -303,28 +437,29 @@ void DHTCommunity::on_ping_response(const PeerPtr& peer, const DHTPingResponsePa
     node->failed = 0;
   }
   peer->add_ping(std::chrono::duration<double>(std::chrono::steady_clock::now() - cache->sent).count());
-  add_node(peer);
+  mark_proven(peer);
   cache->answered.set_result(true);
   request_cache_.pop(REQUEST_PREFIX, payload.identifier);
 }
 
 void DHTCommunity::on_store_response(const PeerPtr& peer, const StoreResponsePayload& payload) {
-  auto cache = request_cache_.get_as<DHTRequestCache>(REQUEST_PREFIX, payload.identifier);
-  if (!cache || cache->peer->mid() != peer->mid()) {
+  auto cache = answered_request(request_cache_, peer, payload.identifier);
+  if (!cache) {
     log_dropped(peer->address, StoreResponsePayload::msg_id, "unsolicited store response");
     return;
   }
+  mark_proven(peer);
   cache->answered.set_result(true);
   request_cache_.pop(REQUEST_PREFIX, payload.identifier);
 }
 
 void DHTCommunity::on_find_response(const PeerPtr& peer, const FindResponsePayload& payload) {
-  auto cache = request_cache_.get_as<DHTRequestCache>(REQUEST_PREFIX, payload.identifier);
-  if (!cache || cache->peer->mid() != peer->mid()) {
+  auto cache = answered_request(request_cache_, peer, payload.identifier);
+  if (!cache) {
     log_dropped(peer->address, FindResponsePayload::msg_id, "unsolicited find response");
     return;
   }
-  add_node(peer);
+  mark_proven(peer);
   cache->find.set_result(FindResult{payload.token, payload.values, payload.nodes});
   request_cache_.pop(REQUEST_PREFIX, payload.identifier);
 }
@@ -363,7 +498,11 @@ void DHTCommunity::ping_churn(double ping_interval, double drop_time) {
   // Expired values leave the store.
   const double unix_now = unix_time();
   for (auto it = storage_.begin(); it != storage_.end();) {
-    std::erase_if(it->second, [&](const StoredValue& v) { return unix_now - v.stored_at >= VALUE_LIFETIME; });
+    std::erase_if(it->second, [&](const StoredValue& v) {
+      if (unix_now - v.stored_at < VALUE_LIFETIME) return false;
+      forget_value(v);
+      return true;
+    });
     it = it->second.empty() ? storage_.erase(it) : std::next(it);
   }
 }
@@ -378,6 +517,7 @@ std::map<std::string, std::string> DHTCommunity::statistics() const {
       {"buckets", std::to_string(routing_table_.buckets().size())},
       {"num_keys_in_store", std::to_string(storage_.size())},
       {"num_values_in_store", std::to_string(values)},
+      {"num_bytes_in_store", std::to_string(stored_bytes_)},
       {"num_find_requests", std::to_string(num_find_requests_)},
       {"num_store_requests", std::to_string(num_store_requests_)},
       {"num_pending_requests", std::to_string(request_cache_.size())},

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,9 +116,23 @@ class DHTCommunity : public Community {
   static constexpr std::size_t MAX_ROUNDS = 10;
   static constexpr double REQUEST_TIMEOUT = 5.0;
   static constexpr std::size_t MAX_VALUE_SIZE = 1024;
-  static constexpr std::size_t MAX_VALUES_PER_KEY = 100;
+  static constexpr std::size_t MAX_VALUES_PER_KEY = 20;
   static constexpr std::size_t MAX_KEYS = 10000;
   static constexpr double VALUE_LIFETIME = 24 * 3600.0;
+  // What the store holds at most: value bytes in all, value bytes from one source IP address,
+  // and values of one source IP address under one key. Values beyond these are refused, never
+  // evicting what others stored.
+  static constexpr std::size_t MAX_STORE_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t MAX_BYTES_PER_SOURCE = 128 * 1024;
+  static constexpr std::size_t MAX_VALUES_PER_SOURCE_AND_KEY = 4;
+  // Nodes remembered as having proven their address (beyond the routing table).
+  static constexpr std::size_t MAX_PROVEN_NODES = 1024;
+  // Values one lookup collects at most.
+  static constexpr std::size_t MAX_LOOKUP_VALUES = 256;
+
+  // Whether a stored value is well-formed for the lookup that asks (values that fail it are
+  // neither counted nor returned).
+  using ValueFilter = std::function<bool(std::string_view)>;
 
   DHTCommunity(std::string community_id, std::string name, CommunitySettings settings);
 
@@ -128,8 +144,9 @@ class DHTCommunity : public Community {
   common::awaitable<bool> ping(PeerPtr peer);
   // Iterative lookup of the K nodes closest to `target` that answered.
   common::awaitable<std::vector<PeerPtr>> find_nodes(std::string target);
-  // Values stored under `target` at the closest nodes (duplicates removed).
-  common::awaitable<std::vector<std::string>> find_values(std::string target);
+  // Values stored under `target` at the closest nodes (duplicates removed): the lookup goes on
+  // until the closest nodes answered, and keeps only values `filter` accepts (all without one).
+  common::awaitable<std::vector<std::string>> find_values(std::string target, ValueFilter filter = {});
   // Stores `value` under `target` at the closest nodes; returns the nodes that accepted it.
   common::awaitable<std::vector<PeerPtr>> store_value(std::string target, std::string value);
 
@@ -139,6 +156,12 @@ class DHTCommunity : public Community {
   void ping_churn(double ping_interval, double drop_time);
   // Figures for the statistics view.
   std::map<std::string, std::string> statistics() const;
+  // Bytes of the values stored here, in all and from one source IP address.
+  std::size_t stored_bytes() const { return stored_bytes_; }
+  std::size_t stored_bytes_from(std::uint32_t source_ip) const;
+  // Whether `peer` proved a round trip to its address: it answered a request of ours sent
+  // there, or came back with a token we gave to that address.
+  bool is_proven(const PeerPtr& peer) const;
 
   common::awaitable<void> unload() override;
 
@@ -147,13 +170,16 @@ class DHTCommunity : public Community {
   void introduction_response_callback(const PeerPtr& peer, const IntroductionResponsePayload&) override;
   // Sends one find request and waits for its answer (nothing on time-out).
   common::awaitable<std::optional<FindResult>> send_find_request(PeerPtr peer, std::string target, bool force_nodes);
-  // The lookup shared by find_nodes, find_values and store_value. Stops at the first values
-  // when `want_values`, or when a node with id `stop_at_id` appears.
+  // The lookup shared by find_nodes, find_values and store_value. With `want_values` it ends
+  // once the K closest nodes that answer have all been asked; it stops early when a node with
+  // id `stop_at_id` appears. A node that answers with a token only (it has not seen us prove
+  // our address yet) is sent that token back in an empty store request and asked again.
   struct LookupResult {
     std::vector<std::pair<PeerPtr, std::string>> closest;  // responding peers with their tokens
     std::vector<std::string> values;
   };
-  common::awaitable<LookupResult> lookup(std::string target, bool want_values, std::string stop_at_id = {});
+  common::awaitable<LookupResult> lookup(std::string target, bool want_values, std::string stop_at_id = {},
+                                         ValueFilter filter = {});
 
  private:
   void on_ping_request(const PeerPtr& peer, const DHTPingRequestPayload& payload);
@@ -164,15 +190,25 @@ class DHTCommunity : public Community {
   void on_find_response(const PeerPtr& peer, const FindResponsePayload& payload);
   std::string token_for(const Address& address) const;
   void add_node(const PeerPtr& peer);
+  // `peer` answered at its address: it may enter the routing table (or move there).
+  void mark_proven(const PeerPtr& peer);
+  // Stores one value under `target` within the budgets; true when stored or refreshed.
+  bool store_one(const std::string& target, const std::string& value, std::uint32_t source_ip, double now);
 
   struct StoredValue {
     std::string value;
     double stored_at = 0;
+    std::uint32_t source_ip = 0;
   };
+  void forget_value(const StoredValue& value);
   RoutingTable routing_table_;
   RequestCache request_cache_;
   std::string token_secret_;
   std::map<std::string, std::vector<StoredValue>> storage_;
+  std::size_t stored_bytes_ = 0;
+  std::map<std::uint32_t, std::size_t> bytes_by_source_;
+  std::map<std::string, Address> proven_;  // member ID -> proven address
+  std::deque<std::string> proven_order_;
   std::uint64_t num_find_requests_ = 0;
   std::uint64_t num_store_requests_ = 0;
 };

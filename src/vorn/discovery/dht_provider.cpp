@@ -2,6 +2,7 @@
 #include "vorn/discovery/dht_provider.hpp"
 
 #include "vorn/discovery/dht_community.hpp"
+#include "vorn/endpoint/statistics_endpoint.hpp"
 #include "vorn/serialization/serializer.hpp"
 
 namespace vorn {
@@ -35,9 +36,21 @@ std::optional<IntroductionPoint> DHTCommunityProvider::decode(std::string_view v
   }
 }
 
+bool DHTCommunityProvider::is_valid(std::string_view value, double now) {
+  // Clocks differ: an hour ahead is tolerated.
+  constexpr double CLOCK_SLACK = 3600;
+  const auto point = decode(value);
+  if (!point || point->address.ip == 0 || point->address.port == 0) return false;
+  const auto time = static_cast<double>(point->last_seen);
+  return time <= now + CLOCK_SLACK && time >= now - DHTCommunity::VALUE_LIFETIME - CLOCK_SLACK;
+}
+
 common::awaitable<std::optional<std::pair<std::string, std::vector<IntroductionPoint>>>> DHTCommunityProvider::lookup(
     std::string info_hash) {
-  auto values = co_await community_->find_values(info_hash);
+  const double now = unix_time();
+  DHTCommunity::ValueFilter filter = [now](std::string_view value) { return is_valid(value, now); };
+  auto pending = community_->find_values(info_hash, std::move(filter));
+  auto values = co_await std::move(pending);
   std::vector<IntroductionPoint> points;
   for (const auto& value : values) {
     if (auto point = decode(value)) points.push_back(std::move(*point));

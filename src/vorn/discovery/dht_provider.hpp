@@ -33,6 +33,10 @@ class DHTCommunityProvider {
 
   static std::string encode(const IntroductionPoint& point);
   static std::optional<IntroductionPoint> decode(std::string_view value);
+  // Whether a stored value can be an introduction point announced at most a DHT value's
+  // lifetime ago: it decodes, holds two valid keys and an address with a port, and its time
+  // is not in the future. (The format carries no signature of the seeder's key.)
+  static bool is_valid(std::string_view value, double now);
 
  private:
   DHTDiscoveryCommunity* community_;

@@ -93,6 +93,10 @@ EVAProtocol::EVAProtocol(Community& community, ResultCallback on_receive, Result
   write_filter_ = [this](const PeerPtr& peer, const std::string&) {
     return community_.network().get_verified_by_public_key_bin(peer->public_key_bin()) != nullptr;
   };
+  read_filter_ = [this](const PeerPtr& peer, const std::string&) {
+    auto stored = community_.network().get_verified_by_public_key_bin(peer->public_key_bin());
+    return stored && stored->address == peer->address;
+  };
   const auto first = settings_.start_message_id;
   community.add_signed_handler<WriteRequestPayload>(
       first + WRITE_REQUEST, [this](const PeerPtr& peer, const WriteRequestPayload& p) { on_write_request(peer, p); });
@@ -238,7 +242,9 @@ std::exception_ptr EVAProtocol::check(const std::shared_ptr<Transfer>& transfer)
 // ---- background tasks
 
 common::awaitable<void> EVAProtocol::request_sender(std::shared_ptr<Transfer> transfer) {
-  for (int sent = 0; sent <= settings_.retransmit_attempt_count; ++sent) {
+  // A served transfer's write request is sent again only when the requester asks again.
+  const int resends = transfer->served ? 0 : settings_.retransmit_attempt_count;
+  for (int sent = 0; sent <= resends; ++sent) {
     if (transfer->finished || transfer->request_received || !transfer->request) co_return;
     transfer->updated = Transfer::Clock::now();
     community_.send_packet(transfer->peer->address, *transfer->request);
@@ -261,6 +267,12 @@ common::awaitable<void> EVAProtocol::termination_timer(std::shared_ptr<Transfer>
 
 common::awaitable<void> EVAProtocol::acknowledgement_sender(std::shared_ptr<Transfer> transfer) {
   while (transfer->attempts > 0 && !transfer->finished) {
+    if (!transfer->request_received && transfer->data_size == 0) {
+      // A pull acknowledges under the nonce the serving side names; until then there is
+      // nothing to acknowledge (the termination timer ends a pull nobody answers).
+      co_await common::sleep_for(seconds(settings_.retransmit_interval_in_sec), transfer->tasks);
+      continue;
+    }
     const auto since = transfer->seconds_since_update();
     const double remaining = since ? settings_.retransmit_interval_in_sec - *since : 0.0;
     if (remaining <= 0) {
@@ -296,7 +308,7 @@ void EVAProtocol::on_write_request(const PeerPtr& peer, const WriteRequestPayloa
   if (shutting_down_) return;
   if (incoming_.count(peer->public_key_bin())) return;
   if (write_filter_ && !write_filter_(peer, payload.info)) {
-    logger_->warn("Ignoring an unexpected write request from {}", peer->to_string());
+    if (community_.log_allowed()) logger_->warn("Ignoring an unexpected write request from {}", peer->to_string());
     return;
   }
   auto transfer = std::make_shared<Transfer>(Transfer::Direction::incoming, peer, payload.info, payload.nonce,
@@ -318,7 +330,9 @@ void EVAProtocol::on_data(const PeerPtr& peer, const DataPayload& payload) {
   const std::size_t index = payload.block_number - window.start;
   if (index >= window.blocks.size()) return;
   if (payload.data.size() > settings_.block_size) {
-    community_.logger()->warn("Dropping an EVA block of {} bytes from {}", payload.data.size(), peer->to_string());
+    if (community_.log_allowed()) {
+      community_.logger()->warn("Dropping an EVA block of {} bytes from {}", payload.data.size(), peer->to_string());
+    }
     return;
   }
   transfer->request_received = true;
@@ -350,9 +364,32 @@ void EVAProtocol::on_data(const PeerPtr& peer, const DataPayload& payload) {
 
 void EVAProtocol::on_read_request(const PeerPtr& peer, const ReadRequestPayload& payload) {
   if (shutting_down_) return;
-  if (outgoing_.count(peer->public_key_bin())) return;
+  const auto& key = peer->public_key_bin();
+  if (auto found = outgoing_.find(key); found != outgoing_.end()) {
+    // The requester did not get our answer yet: it goes once more, for this request only.
+    auto& served = found->second;
+    if (served->served && !served->request_received && served->requester_nonce == payload.nonce &&
+        served->peer->address == peer->address && served->request) {
+      community_.send_packet(served->peer->address, *served->request);
+    }
+    return;
+  }
+  if (preparing_.count(key)) return;
+  if (read_filter_ && !read_filter_(peer, payload.info)) {
+    community_.log_dropped(peer->address, static_cast<std::uint8_t>(settings_.start_message_id + READ_REQUEST),
+                           "read request from a peer that is not served");
+    return;
+  }
+  if (preparing_.size() + running() >= settings_.max_simultaneous_transfers) {
+    auto transfer = std::make_shared<Transfer>(Transfer::Direction::outgoing, peer, payload.info, payload.nonce, 0);
+    send_error(transfer, std::make_exception_ptr(
+                             TransferLimitException("Maximum simultaneous transfers limit exceeded", transfer)));
+    return;
+  }
+  preparing_.insert(key);
   spawn(
       [](EVAProtocol* self, PeerPtr peer, ReadRequestPayload payload) -> common::awaitable<void> {
+        // Errors before the transfer starts go out under the requester's nonce.
         auto transfer = std::make_shared<Transfer>(Transfer::Direction::outgoing, peer, payload.info, payload.nonce, 0);
         transfer->attempts = self->settings_.retransmit_attempt_count;
         std::exception_ptr failure;
@@ -368,6 +405,7 @@ void EVAProtocol::on_read_request(const PeerPtr& peer, const ReadRequestPayload&
             failure = std::make_exception_ptr(RequestRejected(text, transfer));
           }
         }
+        self->preparing_.erase(peer->public_key_bin());
         if (self->shutting_down_) co_return;
         if (failure) {
           self->send_error(transfer, failure);
@@ -381,6 +419,13 @@ void EVAProtocol::on_read_request(const PeerPtr& peer, const ReadRequestPayload&
           self->send_error(transfer, error);
           co_return;
         }
+        // From here on the transfer runs under our nonce, which only the requester learns.
+        transfer->served = true;
+        transfer->requester_nonce = payload.nonce;
+        transfer->nonce = secure_random_uint32();
+        transfer->request = self->community_.ezr_pack(
+            static_cast<std::uint8_t>(self->settings_.start_message_id + ACKNOWLEDGEMENT),
+            AcknowledgementPayload{0, 0, transfer->nonce});
         self->start(transfer);
       }(this, peer, payload),
       "EVA read request");
@@ -395,8 +440,25 @@ void EVAProtocol::send_window(Transfer& transfer, std::uint32_t first, std::uint
   }
 }
 
+bool EVAProtocol::adopt_serving_nonce(const PeerPtr& peer, const AcknowledgementPayload& payload) {
+  auto found = incoming_.find(peer->public_key_bin());
+  if (found == incoming_.end() || payload.window_size != 0) return false;
+  auto& pull = found->second;
+  if (pull->data_size != 0 || pull->request_received || pull->peer->address != peer->address) return false;
+  pull->nonce = payload.nonce;
+  pull->request_received = true;
+  pull->updated = Transfer::Clock::now();
+  pull->attempts = settings_.retransmit_attempt_count;
+  send_acknowledgement(*pull);
+  return true;
+}
+
 void EVAProtocol::on_acknowledgement(const PeerPtr& peer, const AcknowledgementPayload& payload) {
   if (shutting_down_) return;
+  auto out = outgoing_.find(peer->public_key_bin());
+  const bool ours = out != outgoing_.end() && out->second->nonce == payload.nonce;
+  // The serving side of our read request names the nonce to acknowledge under (window 0).
+  if (!ours && adopt_serving_nonce(peer, payload)) return;
   auto transfer = find_transfer(outgoing_, peer, payload.nonce, "incoming acknowledgement");
   if (!transfer) return;
   transfer->updated = Transfer::Clock::now();
@@ -423,11 +485,17 @@ std::shared_ptr<Transfer> EVAProtocol::find_transfer(Container& container, const
                                                      const char* message_name) {
   auto found = container.find(peer->public_key_bin());
   if (found == container.end()) {
-    logger_->warn("No transfer found with peer {} associated with {}.", peer->to_string(), message_name);
+    if (community_.log_allowed()) {
+      logger_->warn("No transfer found with peer {} associated with {}.", peer->to_string(), message_name);
+    }
     return nullptr;
   }
-  if (found->second->nonce != nonce) {
-    logger_->warn("Cannot handle {} from peer {} - nonce mismatch.", std::string(message_name).substr(9), peer->to_string());
+  if (found->second->nonce != nonce || found->second->peer->address != peer->address) {
+    // A message from another address is a replay at best.
+    if (community_.log_allowed()) {
+      logger_->warn("Cannot handle {} from peer {} - nonce mismatch.", std::string(message_name).substr(9),
+                    peer->to_string());
+    }
     return nullptr;
   }
   return found->second;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,6 +178,11 @@ class Transfer {
   std::uint64_t data_size;
   std::optional<std::string> request;  // packed request to (re)send
   bool request_received = false;
+  // Served (outgoing, asked for by a read request): an acknowledgement with window 0 naming
+  // our nonce answers each of the requester's read requests once; the nonce the requester
+  // chose is kept to recognise them.
+  bool served = false;
+  std::uint32_t requester_nonce = 0;
   std::optional<Clock::time_point> updated;
   int attempts = 3;
   bool finished = false;
@@ -204,6 +210,8 @@ class EVAProtocol {
   using RequestCallback = std::function<common::awaitable<std::string>(PeerPtr, std::string)>;
   // Whether a write request of `peer` with `info` is one the host community expects.
   using WriteFilter = std::function<bool(const PeerPtr&, const std::string&)>;
+  // Whether a read request of `peer` for `info` is served.
+  using ReadFilter = std::function<bool(const PeerPtr&, const std::string&)>;
 
   // Registers the five message handlers on `community` from settings.start_message_id.
   explicit EVAProtocol(Community& community, ResultCallback on_receive = {}, ResultCallback on_send_complete = {},
@@ -220,6 +228,12 @@ class EVAProtocol {
 
   // By default only verified peers of the community's registry may push data to us.
   void set_write_filter(WriteFilter filter) { write_filter_ = std::move(filter); }
+  // By default only verified peers of the community's registry, at the address it knows them
+  // at, are served. A served transfer runs under a nonce this side chooses and names in an
+  // acknowledgement with window 0 (which only a node waiting for that pull takes): data flows
+  // only after the requester acknowledges under it, so a read request from a forged address
+  // yields at most one datagram of its own size.
+  void set_read_filter(ReadFilter filter) { read_filter_ = std::move(filter); }
 
   const EVASettings& settings() const { return settings_; }
   const std::map<std::string, std::shared_ptr<Transfer>>& incoming() const { return incoming_; }
@@ -246,6 +260,9 @@ class EVAProtocol {
   void send_scheduled();
   // The check of a new incoming or served transfer; nothing when it passes.
   std::exception_ptr check(const std::shared_ptr<Transfer>& transfer) const;
+  // At the requester: an acknowledgement with window 0 from the peer a pull of ours waits
+  // for names the nonce of the served transfer; true when it was taken.
+  bool adopt_serving_nonce(const PeerPtr& peer, const eva::AcknowledgementPayload& payload);
 
   eva::AcknowledgementPayload make_acknowledgement(Transfer& transfer);
   void send_acknowledgement(Transfer& transfer);
@@ -270,6 +287,9 @@ class EVAProtocol {
   RequestCallback on_request_;
   EVASettings settings_;
   WriteFilter write_filter_;
+  ReadFilter read_filter_;
+  // Peers (by key) whose read request is being answered by on_request.
+  std::set<std::string> preparing_;
   Container incoming_;
   Container outgoing_;
   std::deque<std::shared_ptr<Transfer>> scheduled_;

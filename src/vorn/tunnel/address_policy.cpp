@@ -29,6 +29,11 @@ std::optional<std::string> refused_target(const Address& address, bool test_netw
   if (in(ip, ipv4(169, 254, 0, 0), 16)) return "link-local";
   if (in(ip, ipv4(100, 64, 0, 0), 10)) return "shared address space";
   if (in(ip, ipv4(224, 0, 0, 0), 4)) return "multicast";
+  if (in(ip, ipv4(198, 18, 0, 0), 15)) return "benchmarking";
+  if (in(ip, ipv4(192, 0, 0, 0), 24)) return "protocol assignments";
+  if (in(ip, ipv4(192, 0, 2, 0), 24) || in(ip, ipv4(198, 51, 100, 0), 24) || in(ip, ipv4(203, 0, 113, 0), 24)) {
+    return "documentation";
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Which addresses an exit (or a relay extending to a peer it does not know) may send to: not
-// loopback, private, link-local, shared or multicast addresses unless the tunnel test network
-// (which runs on 127.0.0.1) allows them, and never reserved or broadcast ones.
+// loopback, private, link-local, shared, multicast, benchmarking (198.18/15), protocol
+// assignment (192.0.0/24) or documentation addresses unless the tunnel test network (which
+// runs on 127.0.0.1) allows them, and never reserved or broadcast ones.
 #pragma once
 
 #include <optional>

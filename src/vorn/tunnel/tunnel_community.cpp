@@ -65,9 +65,10 @@ TunnelCommunity::TunnelCommunity(std::string community_id, std::string name, Com
                 seconds(tunnel_settings_.build_interval));
   register_task("check circuits", [this] { check_circuits(); }, seconds(tunnel_settings_.keepalive_interval),
                 seconds(tunnel_settings_.keepalive_interval));
+  network().add_removal_listener(this, [this](const PeerPtr& peer) { flags_by_key_.erase(peer->public_key_bin()); });
 }
 
-TunnelCommunity::~TunnelCommunity() = default;
+TunnelCommunity::~TunnelCommunity() { network().remove_removal_listener(this); }
 
 // ---- candidates and introductions
 
@@ -80,11 +81,19 @@ std::string TunnelCommunity::introduction_response_extra_bytes(const PeerPtr&) {
 }
 
 void TunnelCommunity::introduction_request_callback(const PeerPtr& peer, const IntroductionRequestPayload& payload) {
-  if (auto flags = decode_peer_flags(payload.extra_bytes)) flags_by_key_[peer->public_key_bin()] = std::move(*flags);
+  record_peer_flags(peer, payload.extra_bytes);
 }
 
 void TunnelCommunity::introduction_response_callback(const PeerPtr& peer, const IntroductionResponsePayload& payload) {
-  if (auto flags = decode_peer_flags(payload.extra_bytes)) flags_by_key_[peer->public_key_bin()] = std::move(*flags);
+  record_peer_flags(peer, payload.extra_bytes);
+}
+
+void TunnelCommunity::record_peer_flags(const PeerPtr& peer, std::string_view extra_bytes) {
+  // Only peers of this community that the registry holds: anything kept per key of a stranger
+  // would grow with every fresh key (the flags go when the registry forgets the peer).
+  auto stored = network().get_verified_by_public_key_bin(peer->public_key_bin());
+  if (!stored || !network().get_services_for_peer(stored).count(community_id())) return;
+  if (auto flags = decode_peer_flags(extra_bytes)) flags_by_key_[peer->public_key_bin()] = std::move(*flags);
 }
 
 std::optional<std::set<std::uint16_t>> TunnelCommunity::peer_flags(const PeerPtr& peer) const {

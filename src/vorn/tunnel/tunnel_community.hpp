@@ -69,6 +69,8 @@ class TunnelCommunity : public Community {
   // The flags a peer announced; nothing when it never told us (not a candidate yet).
   std::optional<std::set<std::uint16_t>> peer_flags(const PeerPtr& peer) const;
   bool is_candidate(const PeerPtr& peer) const { return peer_flags(peer).has_value(); }
+  // Keys whose flags are kept.
+  std::size_t known_flag_sets() const { return flags_by_key_.size(); }
 
   // ---- circuits
 
@@ -208,6 +210,7 @@ class TunnelCommunity : public Community {
   bool unloading_ = false;
 
  private:
+  void record_peer_flags(const PeerPtr& peer, std::string_view extra_bytes);
   // Incoming datagrams.
   void on_cell_packet(const Address& source, std::string_view packet);
   void on_destroy(const PeerPtr& peer, const DestroyPayload& payload);

@@ -47,7 +47,7 @@ std::optional<std::set<std::uint16_t>> decode_peer_flags(std::string_view data) 
   try {
     Reader reader(data);
     const auto count = reader.u16();
-    if (static_cast<std::size_t>(count) * 2 != reader.remaining()) return std::nullopt;
+    if (count > MAX_PEER_FLAGS || static_cast<std::size_t>(count) * 2 != reader.remaining()) return std::nullopt;
     std::set<std::uint16_t> flags;
     for (std::uint16_t i = 0; i < count; ++i) flags.insert(reader.u16());
     return flags;

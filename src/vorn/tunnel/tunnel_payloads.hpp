@@ -84,6 +84,8 @@ struct DataTargetFormat {
 
 // Peer flags in introduction extra bytes: count (H), then each flag (H).
 std::string encode_peer_flags(const std::set<std::uint16_t>& flags);
+// A peer announces at most this many flags; more is malformed.
+inline constexpr std::size_t MAX_PEER_FLAGS = 16;
 // Nothing on malformed bytes.
 std::optional<std::set<std::uint16_t>> decode_peer_flags(std::string_view data);
 

@@ -10,6 +10,7 @@
 #include "vorn/discovery/dht_provider.hpp"
 #include "vorn/discovery/discovery_community.hpp"
 #include "vorn/discovery/strategies.hpp"
+#include "vorn/endpoint/statistics_endpoint.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ TEST(Community, DHTFindsAPeerByMemberIdAndStoresValues) {
   vorn::DHTCommunityProvider seeker(network.dht[5].get(), 7759);
   const std::string info_hash(20, '\x42');
   vorn::IntroductionPoint point{network.nodes[1]->address(), network.nodes[1]->peer->public_key_bin(),
-                                network.nodes[3]->peer->public_key_bin(), 1700000000};
+                                network.nodes[3]->peer->public_key_bin(),
+                                static_cast<std::uint64_t>(vorn::unix_time())};
   bool announced = false;
   std::optional<std::pair<std::string, std::vector<vorn::IntroductionPoint>>> looked_up;
   run_to_completion(loop, [](vorn::DHTCommunityProvider& a, vorn::DHTCommunityProvider& s, std::string key,

@@ -72,4 +72,14 @@ void flush_logs() {
   registry().sink->flush();
 }
 
+bool LogRateLimit::allow(const Logger& logger) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ > std::chrono::seconds(1)) {
+    if (in_window_ > per_second_ && logger) logger->warn("{} more such log lines suppressed", in_window_ - per_second_);
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  return ++in_window_ <= per_second_;
+}
+
 }  // namespace common

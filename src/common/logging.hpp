@@ -3,6 +3,8 @@
 // configured log files re-routes loggers that already exist.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,5 +33,20 @@ void setup_boot_logging();
 
 // Flushes every sink.
 void flush_logs();
+
+// A budget for log lines that others can cause (peers, other local users): at most
+// `per_second` lines a second. When a new second begins after a busy one, the lines left out
+// are reported once to `logger`.
+class LogRateLimit {
+ public:
+  explicit LogRateLimit(std::size_t per_second = 10) : per_second_(per_second) {}
+  // Whether one more line fits; reports what the last window left out through `logger`.
+  bool allow(const Logger& logger = nullptr);
+
+ private:
+  std::size_t per_second_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t in_window_ = 0;
+};
 
 }  // namespace common

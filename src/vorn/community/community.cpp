@@ -11,7 +11,6 @@
 namespace vorn {
 
 namespace {
-constexpr std::size_t MAX_DROP_LOGS_PER_SECOND = 10;
 constexpr std::size_t WAN_VOTES = 10;
 // Introduction requests waiting for an answer, and address challenges, kept at most.
 constexpr std::size_t MAX_OUTSTANDING_INTRODUCTIONS = 1024;
@@ -83,17 +82,7 @@ void Community::count(std::size_t bytes, bool up) {
   traffic_.last_time = now;
 }
 
-bool Community::log_allowed() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - drop_window_start_ > std::chrono::seconds(1)) {
-    if (drops_in_window_ > MAX_DROP_LOGS_PER_SECOND) {
-      logger_->warn("{} more log lines about received datagrams suppressed", drops_in_window_ - MAX_DROP_LOGS_PER_SECOND);
-    }
-    drop_window_start_ = now;
-    drops_in_window_ = 0;
-  }
-  return ++drops_in_window_ <= MAX_DROP_LOGS_PER_SECOND;
-}
+bool Community::log_allowed() { return log_limit_.allow(logger_); }
 
 void Community::log_dropped(const Address& source, std::uint8_t id, std::string_view reason) {
   if (log_allowed()) logger_->warn("Dropping message {} from {}: {}", id, source.to_string(), reason);

@@ -210,6 +210,11 @@ class Community : public EndpointListener, public TaskManager {
   // log_dropped). Every warning a datagram can cause goes through it, so that nobody can
   // flood the log.
   bool log_allowed();
+  // A warning about what a peer sent, within that rate limit.
+  template <typename... Args>
+  void warn_limited(spdlog::format_string_t<Args...> format, Args&&... args) {
+    if (log_allowed()) logger_->warn(format, std::forward<Args>(args)...);
+  }
 
   // Stops the community: cancels its tasks and stops listening. Overrides call the base last.
   virtual common::awaitable<void> unload();
@@ -261,9 +266,8 @@ class Community : public EndpointListener, public TaskManager {
   std::map<Address, std::chrono::steady_clock::time_point> challenges_;
   CommunityTraffic traffic_;
   bool unloaded_ = false;
-  // Rate limit of drop log lines.
-  std::chrono::steady_clock::time_point drop_window_start_{};
-  std::size_t drops_in_window_ = 0;
+  // Rate limit of log lines about what peers send.
+  common::LogRateLimit log_limit_;
 };
 
 }  // namespace vorn

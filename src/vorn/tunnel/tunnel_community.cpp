@@ -20,8 +20,6 @@ constexpr std::size_t CELL_HEADER_SIZE = Community::HEADER_SIZE + 4 + 1;
 // Counter and marker in front of each layer's content.
 constexpr std::size_t LAYER_PREFIX = LAYER_COUNTER_SIZE + 1;
 constexpr std::size_t MAX_GOAL_HOPS = 8;
-constexpr double NAME_CACHE_SECONDS = 300;
-constexpr std::size_t MAX_REFUSALS_LOGGED_PER_SECOND = 10;
 
 unsigned char* bytes(std::string& buffer) { return reinterpret_cast<unsigned char*>(buffer.data()); }
 
@@ -228,12 +226,7 @@ std::vector<std::shared_ptr<CreateRequestCache>> TunnelCommunity::pending_create
 }
 
 void TunnelCommunity::log_refused(const std::string& what) {
-  const auto now = TunnelClock::now();
-  if (now - refusal_window_ > std::chrono::seconds(1)) {
-    refusal_window_ = now;
-    refusals_logged_ = 0;
-  }
-  if (++refusals_logged_ <= MAX_REFUSALS_LOGGED_PER_SECOND) logger_->warn("{}", what);
+  if (log_allowed()) logger_->warn("{}", what);
 }
 
 // ---- cell framing
@@ -655,6 +648,15 @@ void TunnelCommunity::on_create(const CellContext& context, std::string_view pay
 }
 
 common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, CreatePayload create) {
+  // A create whose key cannot complete the handshake is dropped before anything is decided
+  // (or reserved) for it.
+  auto response = handshake_respond(*my_peer()->private_key(), create.key);
+  if (!response) {
+    pending_joins_.erase(context.circuit_id);
+    log_dropped(context.source, CELL_CREATE, "bad handshake key");
+    send_destroy(context.source, context.circuit_id, DESTROY_REASON_FAILED);
+    co_return;
+  }
   bool accepted = false;
   try {
     accepted = co_await should_join_circuit(context.circuit_id, create, context.source);
@@ -668,6 +670,9 @@ common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, Creat
   const auto pending = pending_joins_.find(context.circuit_id);
   const bool withdrawn = pending != pending_joins_.end() && pending->second.second;
   pending_joins_.erase(context.circuit_id);
+  // A yes that does not end in a join gives back what the decision reserved.
+  const bool joinable = !unloading_ && !is_unloaded() && !withdrawn && !circuit_id_in_use(context.circuit_id);
+  if (accepted && !joinable) on_join_abandoned(context.circuit_id);
   if (unloading_ || is_unloaded()) co_return;
   if (withdrawn) {
     logger_->debug("Circuit {} was given up by {} before this node decided", context.circuit_id,
@@ -679,13 +684,7 @@ common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, Creat
     send_destroy(context.source, context.circuit_id, DESTROY_REASON_REFUSED);
     co_return;
   }
-  if (circuit_id_in_use(context.circuit_id)) co_return;
-  auto response = handshake_respond(*my_peer()->private_key(), create.key);
-  if (!response) {
-    log_dropped(context.source, CELL_CREATE, "bad handshake key");
-    send_destroy(context.source, context.circuit_id, DESTROY_REASON_FAILED);
-    co_return;
-  }
+  if (!joinable) co_return;
   exit_sockets_[context.circuit_id] = std::make_shared<ExitSocket>(context.circuit_id, context.source,
                                                                    create.node_public_key, std::move(response->keys));
   CreatedPayload created;
@@ -695,6 +694,8 @@ common::awaitable<void> TunnelCommunity::join_circuit(CellContext context, Creat
   send_plain_cell(context.source, context.circuit_id, CELL_CREATED, pack_payload(created));
   logger_->debug("Joined circuit {} from {}", context.circuit_id, context.source.to_string());
 }
+
+void TunnelCommunity::on_join_abandoned(std::uint32_t) {}
 
 common::awaitable<bool> TunnelCommunity::should_join_circuit(std::uint32_t, const CreatePayload& create,
                                                              const Address& previous_node) {
@@ -1081,28 +1082,74 @@ void TunnelCommunity::exit_data(const std::shared_ptr<ExitSocket>& exit, DataPay
     send_from_exit(exit, data.destination.address, data.data);
     return;
   }
-  const auto key = data.destination.host;
-  auto cached = resolved_names_.find(key);
-  if (cached != resolved_names_.end()) {
-    auto destination = cached->second.first;
-    destination.port = data.destination.port();
-    send_from_exit(exit, destination, data.data);
+  if (auto cached = cached_exit_name(data.destination.host, data.destination.port())) {
+    send_from_exit(exit, *cached, data.data);
+    return;
+  }
+  if (!name_lookup_possible(data.destination.host)) {
+    log_refused("Dropping data to " + data.destination.to_string() + ": name lookups at their limit");
     return;
   }
   const auto circuit_id = exit->circuit_id;
   register_anonymous_task("resolve exit destination",
                           [this, circuit_id, data = std::move(data)](common::CancelToken token) -> common::awaitable<void> {
-                            auto addresses =
-                                co_await resolve_ipv4(data.destination.host, data.destination.port(), token);
+                            auto pending = resolve_exit_name(data.destination.host, data.destination.port(), token);
+                            const auto destination = co_await std::move(pending);
                             auto exit = get_exit_socket(circuit_id);
-                            if (!exit) co_return;
-                            if (addresses.empty()) {
-                              log_refused("Could not resolve " + data.destination.to_string());
-                              co_return;
-                            }
-                            resolved_names_[data.destination.host] = {addresses.front(), TunnelClock::now()};
-                            send_from_exit(exit, addresses.front(), data.data);
+                            if (!exit || !destination) co_return;
+                            send_from_exit(exit, *destination, data.data);
                           });
+}
+
+std::optional<Address> TunnelCommunity::cached_exit_name(const std::string& host, std::uint16_t port) const {
+  auto cached = resolved_names_.find(host);
+  if (cached == resolved_names_.end() || TunnelClock::now() - cached->second.second > seconds(NAME_CACHE_SECONDS)) {
+    return std::nullopt;
+  }
+  auto address = cached->second.first;
+  address.port = port;
+  return address;
+}
+
+common::awaitable<std::vector<Address>> TunnelCommunity::lookup_name(std::string host, std::uint16_t port,
+                                                                     common::CancelToken token) {
+  auto pending = resolve_ipv4(std::move(host), port, std::move(token));
+  auto addresses = co_await std::move(pending);
+  co_return addresses;
+}
+
+bool TunnelCommunity::name_lookup_possible(const std::string& host) const {
+  return !name_lookups_.count(host) && name_lookups_.size() < MAX_NAME_LOOKUPS;
+}
+
+common::awaitable<std::optional<Address>> TunnelCommunity::resolve_exit_name(std::string host, std::uint16_t port,
+                                                                             common::CancelToken token) {
+  if (auto cached = cached_exit_name(host, port)) co_return cached;
+  if (!name_lookup_possible(host)) {
+    log_refused("Not resolving " + host + ": name lookups at their limit");
+    co_return std::nullopt;
+  }
+  name_lookups_.insert(host);
+  std::vector<Address> addresses;
+  try {
+    auto pending = lookup_name(host, port, token);
+    addresses = co_await std::move(pending);
+  } catch (...) {
+    name_lookups_.erase(host);
+    throw;
+  }
+  name_lookups_.erase(host);
+  if (addresses.empty()) {
+    log_refused("Could not resolve " + host);
+    co_return std::nullopt;
+  }
+  if (resolved_names_.size() >= MAX_CACHED_NAMES && !resolved_names_.count(host)) {
+    resolved_names_.erase(std::min_element(resolved_names_.begin(), resolved_names_.end(), [](const auto& a, const auto& b) {
+      return a.second.second < b.second.second;
+    }));
+  }
+  resolved_names_[host] = {addresses.front(), TunnelClock::now()};
+  co_return addresses.front();
 }
 
 void TunnelCommunity::send_from_exit(const std::shared_ptr<ExitSocket>& exit, const Address& destination,

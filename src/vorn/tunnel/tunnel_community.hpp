@@ -117,6 +117,14 @@ class TunnelCommunity : public Community {
   // Relays are listed under both of their circuit ids; this counts each once.
   std::size_t relay_count() const;
 
+  // Names exits are asked to send to: resolved at most MAX_NAME_LOOKUPS at once and one
+  // lookup per name, kept NAME_CACHE_SECONDS, at most MAX_CACHED_NAMES of them.
+  static constexpr std::size_t MAX_NAME_LOOKUPS = 8;
+  static constexpr std::size_t MAX_CACHED_NAMES = 1024;
+  static constexpr double NAME_CACHE_SECONDS = 300;
+  std::size_t cached_exit_names() const { return resolved_names_.size(); }
+  std::size_t running_name_lookups() const { return name_lookups_.size(); }
+
   // Creates this relay has sent to next hops and not yet seen answered ("create" caches).
   std::vector<std::shared_ptr<CreateRequestCache>> pending_creates();
 
@@ -180,6 +188,9 @@ class TunnelCommunity : public Community {
   // The same decision for the circuit id that `create` arrived on. Base: the hook above.
   virtual common::awaitable<bool> should_join_circuit(std::uint32_t circuit_id, const CreatePayload& create,
                                                       const Address& previous_node);
+  // The decision above said yes for `circuit_id`, but the join did not happen (the sender
+  // gave the circuit up, or the id was taken meanwhile). Base: nothing.
+  virtual void on_join_abandoned(std::uint32_t circuit_id);
   // Data that arrived through one of our circuits: from its exit (`origin` is where it came
   // from) or from the other end of a rendezvous. Base: nothing.
   virtual void on_raw_data(const std::shared_ptr<Circuit>& circuit, const Address& origin, std::string_view data);
@@ -188,6 +199,10 @@ class TunnelCommunity : public Community {
   virtual void on_circuit_extended(const std::shared_ptr<Circuit>& circuit);
   // A circuit just became ready. Base: nothing.
   virtual void on_circuit_ready(const std::shared_ptr<Circuit>& circuit);
+  // One name lookup for an exit (within the limits of resolve_exit_name). Base: the system's
+  // resolver, IPv4 only.
+  virtual common::awaitable<std::vector<Address>> lookup_name(std::string host, std::uint16_t port,
+                                                              common::CancelToken token);
 
   // Marks a circuit ready and completes its waits.
   void set_circuit_ready(const std::shared_ptr<Circuit>& circuit);
@@ -197,6 +212,15 @@ class TunnelCommunity : public Community {
   std::uint16_t new_identifier(const std::string& prefix) const;
   // The address and port other nodes reach this node at.
   Address my_address() const;
+  // The first IPv4 address of `host` for an exit (with `port`): from the cache, else by a
+  // lookup within the limits above; nothing when it does not resolve or the limits are
+  // reached (logged, rate-limited).
+  common::awaitable<std::optional<Address>> resolve_exit_name(std::string host, std::uint16_t port,
+                                                              common::CancelToken token);
+  std::optional<Address> cached_exit_name(const std::string& host, std::uint16_t port) const;
+  bool name_lookup_possible(const std::string& host) const;
+  // A warning about what a neighbour made this node refuse: at most a few per second.
+  void log_refused(const std::string& what);
   // Joins two circuit ends at this node into one relay (a rendezvous point): cells arriving
   // on one side continue on the other under this node's layer. Nothing when either end is
   // missing.
@@ -252,7 +276,6 @@ class TunnelCommunity : public Community {
   void send_cell_buffer(const Address& address, std::uint32_t circuit_id, std::string& buffer, std::size_t body_start,
                         bool plain);
   std::string exit_bind_ip() const;
-  void log_refused(const std::string& what);
 
   TunnelSettings tunnel_settings_;
   RequestCache request_cache_;
@@ -266,8 +289,7 @@ class TunnelCommunity : public Community {
   std::array<CellHandler, 256> cell_handlers_;
   std::map<std::string, std::set<std::uint16_t>> flags_by_key_;  // public key bin -> flags
   std::map<std::string, std::pair<Address, TunnelClock::time_point>> resolved_names_;
-  std::size_t refusals_logged_ = 0;
-  TunnelClock::time_point refusal_window_{};
+  std::set<std::string> name_lookups_;
 };
 
 }  // namespace vorn

@@ -2,9 +2,17 @@
 // client for UDP ASSOCIATE, raw bytes for malformed and split requests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <random>
 
+#include "core/components/socks_servers/local_socket_owner.hpp"
 #include "core/components/socks_servers/socks5_client.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
 #include "core/components/socks_servers/socks5_server.hpp"
@@ -360,4 +368,109 @@ TEST_F(Socks5ServerTest, RandomByteStreamsNeverBreakTheServer) {
   auto socket = negotiated_client();
   EXPECT_EQ(command(socket, encode_command_request({5, REQ_CMD_CONNECT, 0, {"127.0.0.1", 80}})),
             bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x39}));
+}
+
+// ---- other local users
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `body` in a child process that acts as user `nobody` while the loop keeps serving; the
+// child's exit status (its answer), or -1. The child uses plain system calls only.
+int as_other_user(asio::io_context& loop, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = -1;
+  testing_support::run_until(loop, [&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int loopback_socket(int type, std::uint16_t port_to_connect = 0) {
+  const int fd = ::socket(AF_INET, type, 0);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (port_to_connect) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_to_connect);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Another user of the machine gets nothing from the server: not even a method reply.
+TEST_F(Socks5ServerTest, ClientsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto port = static_cast<std::uint16_t>(server->port());
+  const int answer = as_other_user(loop, [port] {
+    const int fd = loopback_socket(SOCK_STREAM, port);
+    if (fd < 0) return 2;
+    ::send(fd, "\x05\x01\x00", 3, 0);
+    char reply[2];
+    return ::recv(fd, reply, sizeof reply, 0) > 0 ? 1 : 0;  // 0: closed without a word
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(server->sessions().empty());
+  // The server's own user is still served.
+  auto control = negotiated_client();
+  EXPECT_EQ(server->sessions().size(), 1u);
+}
+
+// A UDP relay opened with 0.0.0.0:0 is not taken by another user's datagram sent first.
+TEST_F(Socks5ServerTest, AnotherUsersDatagramDoesNotTakeTheRelay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto control = negotiated_client();
+  const auto reply = decode_command_reply(command(control, encode_command_request({5, REQ_CMD_UDP_ASSOCIATE, 0, {"0.0.0.0", 0}})));
+  ASSERT_TRUE(reply.ok());
+  const auto relay_port = reply.value.bound.port;
+  const auto datagram = encode_udp_packet({0, 0, {"127.0.0.1", 6881}, "from another user"});
+  const int sent = as_other_user(loop, [relay_port, &datagram] {
+    const int fd = loopback_socket(SOCK_DGRAM, relay_port);
+    if (fd < 0) return 2;
+    for (int i = 0; i < 3; ++i) ::send(fd, datagram.data(), datagram.size(), 0);
+    return 0;
+  });
+  ASSERT_EQ(sent, 0);
+  settle(loop, 200ms);
+  EXPECT_TRUE(output.udp_packets.empty());
+  auto* relay = server->sessions()[0]->udp_connection();
+  EXPECT_FALSE(relay->remote_udp_address().has_value());
+
+  udp::socket own(loop, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  own.send_to(asio::buffer(encode_udp_packet({0, 0, {"127.0.0.1", 6881}, "own"})),
+              udp::endpoint(asio::ip::address_v4::loopback(), relay_port));
+  ASSERT_TRUE(testing_support::run_until(loop, [&] { return output.udp_packets.size() == 1; }));
+  EXPECT_EQ(output.udp_packets[0].data, "own");
+  EXPECT_EQ(relay->remote_udp_address(), own.local_endpoint());
+}
+
+TEST(SocketTable, RowsOfTheKernelTablesAreRead) {
+  using corvane::socket_table::parse_row;
+  const auto v4 = parse_row("   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->local_ip, 0x7f000001u);
+  EXPECT_EQ(v4->local_port, 8080);
+  EXPECT_EQ(v4->remote_port, 50000);
+  EXPECT_EQ(v4->uid, 1000u);
+  const auto mapped = parse_row("  0: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 07 "
+                                "00000000:00000000 00:00000000 00000000     0        0 1 2");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->local_ip, 0x7f000001u);
+  const auto any6 = parse_row("  0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 07 "
+                              "00000000:00000000 00:00000000 00000000   7        0 1 2");
+  ASSERT_TRUE(any6);
+  EXPECT_EQ(any6->local_ip, 0u);
+  EXPECT_EQ(any6->uid, 7u);
+  for (const char* bad : {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid",
+                          "  0: 20010DB8000000000000000000000001:1F90 00000000000000000000000000000000:0000 07 0:0 0:0 0 0",
+                          "  0: 0100007F 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000", ""}) {
+    EXPECT_FALSE(parse_row(bad)) << bad;
+  }
 }

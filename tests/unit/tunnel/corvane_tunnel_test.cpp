@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/components/bandwidth_accounting/community/bandwidth_accounting_community.hpp"
 #include "core/components/bandwidth_accounting/db/database.hpp"
@@ -162,6 +163,34 @@ TEST_F(CorvaneTunnelTest, DatagramsFromSocksClientTravelOverOneHopCircuitAndAnsw
   client.close();
 }
 
+TEST_F(CorvaneTunnelTest, TheDispatcherForgetsEveryConnectionThatCloses) {
+  auto& exit = add({.exit = true});
+  auto& client_node = add({.socks_servers = 1});
+  introduce(client_node, exit);
+  UdpEcho echo(loop);
+  auto& dispatcher = client_node.tunnel->dispatcher();
+  // Clients come and go, each bound to a circuit and half-way through a CONNECT request.
+  for (int round = 0; round < 10; ++round) {
+    std::size_t answers = 0;
+    corvane::Socks5Client client(loop.get_executor(), proxy_of(*client_node.servers[0]),
+                                 [&](std::string, const corvane::socks5::SocksAddress&) { ++answers; });
+    run_to_completion(loop, client.associate_udp());
+    client.sendto("hello", socks_address(echo.address()));
+    ASSERT_TRUE(run_until(loop, [&] {
+      if (answers == 0) client.sendto("hello", socks_address(echo.address()));
+      return answers > 0;
+    }, 20s));
+    corvane::Socks5Client connect(loop.get_executor(), proxy_of(*client_node.servers[0]),
+                                  [](std::string, const corvane::socks5::SocksAddress&) {});
+    run_to_completion(loop, connect.connect_tcp({"127.0.0.1", 80}));
+    run_to_completion(loop, connect.write("GET /announce HTTP/1.1\r\n"));
+    ASSERT_TRUE(run_until(loop, [&] { return dispatcher.tracked_connections() == 2; }, 5s));
+    client.close();
+    connect.close();
+    ASSERT_TRUE(run_until(loop, [&] { return dispatcher.tracked_connections() == 0; }, 5s)) << "round " << round;
+  }
+}
+
 TEST_F(CorvaneTunnelTest, DataFromUnboundCircuitGoesToFirstAssociatedConnectionOfItsHopCount) {
   auto& exit = add({.exit = true});
   auto& client_node = add({.socks_servers = 1});
@@ -254,6 +283,8 @@ TEST_F(CorvaneTunnelTest, HttpThroughExitReturnsTrackerAnswersAndRedirectsButNot
   server.answers["/announce"] = tracker_answer;
   server.answers["/moved"] = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1/announce\r\n\r\n";
   server.answers["/page"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>hello</body></html>";
+  // A page dressed as a bencoded integer.
+  server.answers["/disguised"] = "HTTP/1.1 200 OK\r\n\r\ni<html><script>x()</script></html>e";
 
   const auto target = vorn::DataTarget::from(*vorn::Address::from_host("127.0.0.1", server.port()));
   struct Case {
@@ -264,6 +295,7 @@ TEST_F(CorvaneTunnelTest, HttpThroughExitReturnsTrackerAnswersAndRedirectsButNot
       {"/announce", tracker_answer},
       {"/moved", server.answers["/moved"]},
       {"/page", ""},  // the exit keeps quiet; the wait ends empty
+      {"/disguised", ""},
   };
   for (const auto& c : cases) {
     std::string response = "unset";
@@ -274,7 +306,158 @@ TEST_F(CorvaneTunnelTest, HttpThroughExitReturnsTrackerAnswersAndRedirectsButNot
     }(*client_node.tunnel, target, c.path, response), 40s);
     EXPECT_EQ(response, c.expected) << c.path;
   }
-  EXPECT_EQ(server.requests.size(), 3u);
+  EXPECT_EQ(server.requests.size(), 4u);
+}
+
+// A TCP server that takes connections and keeps them open without answering, or answers
+// every request with endless header lines, counting what happens.
+class HostileHttpServer {
+ public:
+  HostileHttpServer(boost::asio::io_context& loop, bool flood) : acceptor_(loop), flood_(flood) {
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    common::spawn_detached(loop.get_executor(), serve(), "hostile http server");
+  }
+  ~HostileHttpServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& socket : held_) socket->close(ignored);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t connections = 0;
+  std::size_t flood_written = 0;
+  bool flood_broken = false;
+  static constexpr std::size_t FLOOD = 256 * 1024 * 1024;
+
+ private:
+  common::awaitable<void> serve() {
+    namespace asio = boost::asio;
+    while (acceptor_.is_open()) {
+      boost::system::error_code error;
+      auto socket = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error)));
+      if (error) co_return;
+      ++connections;
+      held_.push_back(socket);
+      if (!flood_) continue;
+      asio::streambuf buffer;
+      co_await asio::async_read_until(*socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, error));
+      std::string chunk = "HTTP/1.1 200 OK\r\n";
+      while (chunk.size() < 64 * 1024) chunk += "X-Padding: " + std::string(100, 'p') + "\r\n";
+      while (!error && flood_written < FLOOD) {
+        const auto written = co_await asio::async_write(*socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        flood_written += written;
+      }
+      flood_broken = static_cast<bool>(error);
+    }
+  }
+  boost::asio::ip::tcp::acceptor acceptor_;
+  bool flood_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held_;
+};
+
+// Sends an HTTP request cell straight through `circuit`, as a hostile initiator may.
+void send_http_cell(CorvaneTunnelCommunity& tunnel, const std::shared_ptr<vorn::Circuit>& circuit, std::uint16_t port,
+                    std::string request, std::uint32_t identifier = 1) {
+  corvane::HttpRequestPayload payload;
+  payload.identifier = identifier;
+  payload.target = vorn::DataTarget::from(*vorn::Address::from_host("127.0.0.1", port));
+  payload.request = std::move(request);
+  ASSERT_TRUE(tunnel.send_cell(circuit, payload));
+}
+
+TEST_F(CorvaneTunnelTest, AnExitSendsOnlyPlainGetsAndServesAFewAtOnce) {
+  auto& exit = add({.exit = true, .random_slots = 20});
+  // Two keys (test nodes share one address, which holds ten slots at most).
+  std::vector<Node*> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(&add({}));
+    introduce(*clients.back(), exit);
+  }
+  // Five circuits per client (the most one key may hold at the exit).
+  std::vector<std::pair<Node*, std::shared_ptr<vorn::Circuit>>> circuits;
+  for (auto* client : clients) {
+    for (std::size_t i = 0; i < CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY; ++i) {
+      auto circuit = client->tunnel->create_circuit(1, vorn::CircuitType::DATA, {corvane::PEER_FLAG_EXIT_HTTP});
+      ASSERT_TRUE(circuit);
+      circuits.emplace_back(client, circuit);
+    }
+  }
+  ASSERT_TRUE(run_until(loop, [&] {
+    return std::all_of(circuits.begin(), circuits.end(), [](const auto& c) { return c.second->is_ready(); });
+  }, 30s));
+
+  // Requests that are not a plain GET never leave the exit.
+  TinyHttpServer server(loop);
+  server.answers["/announce"] = "HTTP/1.1 200 OK\r\n\r\nd8:intervali1800ee";
+  const std::vector<std::string> refused = {
+      "POST /announce HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /announce HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "GET /announce HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /announce HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n",
+      "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n",
+      "GET /announce HTTP/1.1\nHost: x\n\n",
+      "GET /announce HTTP/1.1\r\nHost: x\r\n",
+      "GET /a b HTTP/1.1\r\n\r\n",
+      "GET /announce HTTP/2\r\n\r\n",
+      "GET /announce HTTP/1.1\r\nBad Header: x\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+  };
+  auto& [first_client, first_circuit] = circuits.front();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    send_http_cell(*first_client->tunnel, first_circuit, server.port(), refused[i], static_cast<std::uint32_t>(i));
+  }
+  run_until(loop, [] { return false; }, 500ms);
+  EXPECT_TRUE(server.requests.empty()) << server.requests.front();
+  EXPECT_EQ(exit.tunnel->running_http_requests(), 0u);
+
+  // A server that never answers: two requests per circuit at most, sixteen in all.
+  HostileHttpServer tarpit(loop, false);
+  const std::string get = "GET /announce HTTP/1.1\r\nHost: tracker\r\n\r\n";
+  for (int i = 0; i < 5; ++i) send_http_cell(*first_client->tunnel, first_circuit, tarpit.port(), get, 100 + i);
+  run_until(loop, [] { return false; }, 500ms);
+  EXPECT_EQ(tarpit.connections, CorvaneTunnelCommunity::MAX_HTTP_REQUESTS_PER_CIRCUIT);
+  for (auto& [client, circuit] : circuits) {
+    for (int i = 0; i < 3; ++i) send_http_cell(*client->tunnel, circuit, tarpit.port(), get, 200 + i);
+  }
+  run_until(loop, [] { return false; }, 1s);
+  EXPECT_EQ(tarpit.connections, CorvaneTunnelCommunity::MAX_HTTP_REQUESTS);
+  EXPECT_EQ(exit.tunnel->running_http_requests(), CorvaneTunnelCommunity::MAX_HTTP_REQUESTS);
+  // The exit gives up on them within its read bound and serves again.
+  ASSERT_TRUE(run_until(loop, [&] { return exit.tunnel->running_http_requests() == 0; }, 15s));
+}
+
+TEST_F(CorvaneTunnelTest, AnExitStopsReadingEndlessHeaders) {
+  auto& exit = add({.exit = true});
+  auto& client = add({});
+  introduce(client, exit);
+  HostileHttpServer flood(loop, true);
+  std::string response = "unset";
+  const auto target = vorn::DataTarget::from(*vorn::Address::from_host("127.0.0.1", flood.port()));
+  run_to_completion(loop, [](CorvaneTunnelCommunity& tunnel, vorn::DataTarget target, std::string& out) -> common::awaitable<void> {
+    auto pending = tunnel.perform_http_request(target, "GET /announce HTTP/1.1\r\nHost: tracker\r\n\r\n", 1);
+    out = co_await std::move(pending);
+  }(*client.tunnel, target, response), 40s);
+  EXPECT_EQ(response, "");
+  // The exit closed the connection long before the server was done.
+  ASSERT_TRUE(run_until(loop, [&] { return flood.flood_broken; }, 15s));
+  EXPECT_LT(flood.flood_written, 64u * 1024 * 1024);
+  EXPECT_EQ(exit.tunnel->running_http_requests(), 0u);
+}
+
+TEST(HttpExitRules, PlainGetRequests) {
+  EXPECT_TRUE(corvane::is_plain_get_request("GET /announce?info_hash=%12 HTTP/1.1\r\nHost: a\r\nUser-Agent: x/1\r\n\r\n", 100));
+  EXPECT_TRUE(corvane::is_plain_get_request("GET http://t.example/scrape HTTP/1.0\r\n\r\n", 100));
+  EXPECT_FALSE(corvane::is_plain_get_request("GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n", 100));
+  EXPECT_FALSE(corvane::is_plain_get_request("GET  HTTP/1.1\r\n\r\n", 100));
+  EXPECT_FALSE(corvane::is_plain_get_request("GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", 100));
+  EXPECT_FALSE(corvane::is_plain_get_request("", 100));
+  for (const std::uint16_t port : {80, 443}) EXPECT_TRUE(corvane::exit_http_port_allowed(port, false));
+  for (const std::uint16_t port : {22, 25, 6969, 8080}) {
+    EXPECT_FALSE(corvane::exit_http_port_allowed(port, false)) << port;
+    EXPECT_TRUE(corvane::exit_http_port_allowed(port, true)) << port;
+  }
 }
 
 TEST_F(CorvaneTunnelTest, ConnectRequestSplitOverChunksGoesOutOnceAndItsAnswerComesBack) {
@@ -367,6 +550,126 @@ TEST_F(CorvaneTunnelTest, OneKeyHoldsAtMostAFewSlotsAtARelay) {
   const auto ready = std::count_if(circuits.begin(), circuits.end(), [](const auto& c) { return c->is_ready(); });
   EXPECT_EQ(static_cast<std::size_t>(ready), CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY);
   EXPECT_EQ(relay.tunnel->exit_sockets().size(), CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY);
+}
+
+TEST_F(CorvaneTunnelTest, OneAddressHoldsAtMostAFewSlotsAndWaitingCountsToo) {
+  // Three keys on one address (all test nodes share 127.0.0.1), five circuits each.
+  auto& relay = add({.exit = true, .random_slots = 20});
+  std::vector<Node*> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(&add({}));
+    introduce(*clients.back(), relay);
+  }
+  std::vector<std::shared_ptr<vorn::Circuit>> circuits;
+  for (auto* client : clients) {
+    for (std::size_t i = 0; i < CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY; ++i) circuits.push_back(client->tunnel->create_circuit(1));
+  }
+  ASSERT_TRUE(run_until(loop, [&] {
+    return std::all_of(circuits.begin(), circuits.end(), [](const auto& c) { return c && c->ready.done(); });
+  }, 30s));
+  const auto ready = std::count_if(circuits.begin(), circuits.end(), [](const auto& c) { return c->is_ready(); });
+  EXPECT_EQ(static_cast<std::size_t>(ready), CorvaneTunnelCommunity::MAX_SLOTS_PER_ADDRESS);
+  EXPECT_EQ(relay.tunnel->exit_sockets().size(), CorvaneTunnelCommunity::MAX_SLOTS_PER_ADDRESS);
+
+  // Circuits waiting for their balance count against the key: eight creates at once from one
+  // key get five decisions at most.
+  auto& competing = add({.exit = true, .random_slots = 0, .competing_slots = 15, .ledger = true});
+  auto& eager = add({.ledger = true});
+  introduce(eager, competing);
+  std::vector<std::shared_ptr<vorn::Circuit>> eager_circuits;
+  for (int i = 0; i < 8; ++i) eager_circuits.push_back(eager.tunnel->create_circuit(1));
+  ASSERT_TRUE(run_until(loop, [&] {
+    return std::all_of(eager_circuits.begin(), eager_circuits.end(), [](const auto& c) { return c && c->ready.done(); });
+  }, 30s));
+  const auto admitted = std::count_if(eager_circuits.begin(), eager_circuits.end(), [](const auto& c) { return c->is_ready(); });
+  EXPECT_EQ(static_cast<std::size_t>(admitted), CorvaneTunnelCommunity::MAX_SLOTS_PER_KEY);
+}
+
+TEST_F(CorvaneTunnelTest, ABalanceAnswerFromAnotherNodeIsIgnored) {
+  auto& relay = add({.exit = true, .random_slots = 0, .competing_slots = 1, .ledger = true});
+  auto& silent = add({});  // without a ledger it never answers a balance request
+  introduce(silent, relay);
+  tunnel_test::Capture at_silent;
+  silent.endpoint.add_listener(&at_silent);
+  auto circuit = silent.tunnel->create_circuit(1);
+  ASSERT_TRUE(circuit);
+  // The relay asks the creator for its balance (a plain cell 33 naming the circuit id).
+  std::uint32_t circuit_id = 0;
+  ASSERT_TRUE(run_until(loop, [&] {
+    for (const auto& [source, packet] : at_silent.packets) {
+      if (packet.size() > 29 && packet[22] == 0 && packet[27] == 1 && static_cast<std::uint8_t>(packet[28]) == corvane::CELL_BALANCE_REQUEST) {
+        for (int i = 0; i < 4; ++i) circuit_id = (circuit_id << 8) | static_cast<unsigned char>(packet[23 + i]);
+        return true;
+      }
+    }
+    return false;
+  }, 10s));
+  silent.endpoint.remove_listener(&at_silent);
+  // Someone else answers for it with a huge balance.
+  vorn::UDPEndpoint forger(loop.get_executor(), 0, "127.0.0.1");
+  run_to_completion(loop, [](vorn::UDPEndpoint& e) -> common::awaitable<void> { co_await e.open(); }(forger));
+  vorn::Writer cell;
+  cell.bytes(relay.tunnel->prefix());
+  cell.u8(vorn::CELL_MESSAGE);
+  cell.u32(circuit_id);
+  cell.u8(1);
+  cell.u8(corvane::CELL_BALANCE_RESPONSE);
+  cell.i64(1'000'000'000);
+  forger.send(relay.endpoint.get_address(), cell.data());
+  ASSERT_TRUE(run_until(loop, [&] { return circuit->ready.done(); }, 20s));
+  EXPECT_FALSE(circuit->is_ready());
+  EXPECT_FALSE(relay.tunnel->competing_slots()[0].second.has_value());
+  forger.close();
+}
+
+// Datagrams anyone can send without a key (payouts that are no valid transaction, plain
+// balance requests for circuits nobody asked to join) are logged within the community's rate
+// limit, however many arrive.
+TEST_F(CorvaneTunnelTest, UnauthenticatedFloodsAreLoggedWithinTheRateLimit) {
+  auto& relay = add({.exit = true, .ledger = true});
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto logger = common::get_logger("CorvaneTunnelCommunity");
+  logger->sinks().push_back(sink);
+
+  const auto someone = vorn::PrivateKey::generate();
+  corvane::TunnelBandwidthTransactionPayload payout;
+  payout.transaction = signed_transaction(someone, relay.key(), 1, 10);
+  payout.transaction.amount = 1'000'000;  // no longer what was signed
+  payout.circuit_id = 7;
+  vorn::Writer message;
+  message.bytes(relay.tunnel->prefix());
+  message.u8(corvane::TunnelBandwidthTransactionPayload::msg_id);
+  message.bytes(vorn::pack_payload(payout));
+  vorn::Writer cell;
+  cell.bytes(relay.tunnel->prefix());
+  cell.u8(vorn::CELL_MESSAGE);
+  cell.u32(4242);
+  cell.u8(1);
+  cell.u8(corvane::CELL_BALANCE_REQUEST);
+  cell.bytes(vorn::pack_payload(corvane::BalanceRequestPayload{9}));
+
+  vorn::UDPEndpoint stranger(loop.get_executor(), 0, "127.0.0.1");
+  run_to_completion(loop, [](vorn::UDPEndpoint& e) -> common::awaitable<void> { co_await e.open(); }(stranger));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    stranger.send(relay.endpoint.get_address(), message.data());
+    stranger.send(relay.endpoint.get_address(), cell.data());
+    if (i % 50 == 49) run_until(loop, [] { return false; }, 10ms);
+  }
+  run_until(loop, [] { return false; }, 300ms);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger->sinks().pop_back();
+  stranger.close();
+
+  std::size_t lines = 0;
+  std::istringstream text(captured.str());
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("invalid bandwidth transaction") != std::string::npos || line.find("not found") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1u);  // refusals are still told
+  // Ten lines a second at most (and the window that was running when the flood began).
+  EXPECT_LE(static_cast<double>(lines), 10 * (seconds + 1)) << lines << " lines in " << seconds << " s";
 }
 
 TEST(CircuitPayouts, PayForTheRelaysBothWays) {

@@ -1,5 +1,6 @@
-// Peer flags at a live tunnel node flooded with introduction requests from fresh keys: only
-// admitted peers keep flags, no flag list is longer than the cap, and flags go with the peer.
+// Limits of a live tunnel node under hostile input: peer flags from floods of fresh keys
+// (only admitted peers keep flags, no list longer than the cap, flags go with the peer), and
+// the names an exit is asked to send to (lookups at once, one per name, the cache).
 #include <gtest/gtest.h>
 
 #include "tunnel_test_network.hpp"
@@ -7,6 +8,7 @@
 namespace {
 
 using namespace tunnel_test;
+using vorn::Address;
 
 struct Stranger {
   Stranger(boost::asio::io_context& loop) : endpoint(loop.get_executor(), 0, "127.0.0.1") {
@@ -83,6 +85,49 @@ TEST(TunnelFlags, FreshKeysCannotGrowTheFlagsAndFlagsLeaveWithThePeer) {
   }
   EXPECT_EQ(tunnel.known_flag_sets(), before - 1);
   for (auto& stranger : strangers) stranger->endpoint.close();
+}
+
+TEST(ExitNames, LookupsAndTheirCacheStayWithinTheirLimits) {
+  boost::asio::io_context loop;
+  TunnelNetwork network(loop, NetworkOptions{.size = 2, .exits = {1}});
+  auto& exit = network.tunnel(1);
+  UdpEcho echo(loop);
+  // Every name answers after a while with the echo's address.
+  exit.resolver = [&](std::string, std::uint16_t port) -> common::awaitable<std::vector<vorn::Address>> {
+    co_await common::sleep_for(std::chrono::milliseconds(200));
+    co_return std::vector<vorn::Address>{vorn::Address{echo.address().ip, port}};
+  };
+  auto& initiator = network.tunnel(0);
+  auto circuit = initiator.create_circuit(1);
+  ASSERT_TRUE(circuit);
+  ASSERT_TRUE(network.wait_ready(circuit));
+
+  // Datagrams to 50 names at once, and 20 more to one name: 8 lookups at a time, one per name.
+  for (int i = 0; i < 50; ++i) {
+    initiator.send_data(circuit, vorn::DataTarget::from_name("name" + std::to_string(i) + ".example", echo.address().port),
+                        Address{}, "burst");
+  }
+  for (int i = 0; i < 20; ++i) {
+    initiator.send_data(circuit, vorn::DataTarget::from_name("same.example", echo.address().port), Address{}, "same");
+  }
+  run_until(loop, [] { return false; }, 1500ms);
+  EXPECT_EQ(exit.most_lookups_at_once, vorn::TunnelCommunity::MAX_NAME_LOOKUPS);
+  EXPECT_LE(exit.lookups, vorn::TunnelCommunity::MAX_NAME_LOOKUPS);
+  EXPECT_EQ(exit.running_name_lookups(), 0u);
+  EXPECT_EQ(echo.count("burst"), exit.lookups);  // the datagram that started each lookup went out
+
+  // Thousands of names, one after another: the cache keeps its size.
+  exit.resolver = [&](std::string, std::uint16_t port) -> common::awaitable<std::vector<vorn::Address>> {
+    co_return std::vector<vorn::Address>{vorn::Address{echo.address().ip, port}};
+  };
+  for (int i = 0; i < 1500; ++i) {
+    initiator.send_data(circuit, vorn::DataTarget::from_name("n" + std::to_string(i) + ".example", echo.address().port),
+                        Address{}, "many");
+    if (i % 5 == 4) run_until(loop, [&] { return exit.running_name_lookups() == 0; }, 1s);
+  }
+  run_until(loop, [&] { return echo.count("many") >= 1400; }, 5s);
+  EXPECT_LE(exit.cached_exit_names(), vorn::TunnelCommunity::MAX_CACHED_NAMES);
+  EXPECT_GE(exit.cached_exit_names(), vorn::TunnelCommunity::MAX_CACHED_NAMES - 8);
 }
 
 }  // namespace

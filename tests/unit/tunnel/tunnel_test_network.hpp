@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +57,12 @@ class TestTunnelCommunity : public vorn::HiddenTunnelCommunity {
   bool refuse_joins = false;
   std::size_t join_requests = 0;  // creates this node was asked to decide on
   std::chrono::milliseconds join_delay{0};
+  // When set, stands in for the system's resolver in exits' name lookups (tests send nothing
+  // to a real name server); the lookups it ran, and the most that ran at once.
+  std::function<common::awaitable<std::vector<vorn::Address>>(std::string host, std::uint16_t port)> resolver;
+  std::size_t lookups = 0;
+  std::size_t lookups_running = 0;
+  std::size_t most_lookups_at_once = 0;
 
   std::size_t delivered_count(const std::string& data) const {
     std::size_t count = 0;
@@ -77,6 +84,19 @@ class TestTunnelCommunity : public vorn::HiddenTunnelCommunity {
   }
   void on_rendezvous_established(const std::shared_ptr<vorn::Circuit>& circuit) override {
     rendezvous_established.push_back(circuit->circuit_id);
+  }
+  common::awaitable<std::vector<vorn::Address>> lookup_name(std::string host, std::uint16_t port,
+                                                            common::CancelToken token) override {
+    if (!resolver) {
+      auto pending = HiddenTunnelCommunity::lookup_name(std::move(host), port, std::move(token));
+      co_return co_await std::move(pending);
+    }
+    ++lookups;
+    most_lookups_at_once = std::max(most_lookups_at_once, ++lookups_running);
+    auto pending = resolver(std::move(host), port);
+    auto addresses = co_await std::move(pending);
+    --lookups_running;
+    co_return addresses;
   }
 };
 

@@ -411,10 +411,10 @@ TEST(HostilePeers, EvaReadsFromForgedSourcesSendNoData) {
   introduction.identifier = 3;
   victim_node.endpoint.send(server_node.address(), stranger.signed_message(introduction));
   settle(loop, 100ms);
-  const auto read = stranger.signed_message(vorn::ReadRequestPayload{77, "object"}, read_id);
+  const auto read = stranger.signed_message(vorn::eva::ReadRequestPayload{77, "object"}, read_id);
   victim_node.endpoint.send(server_node.address(), read);
   settle(loop, 100ms);
-  victim_node.endpoint.send(server_node.address(), stranger.signed_message(vorn::AcknowledgementPayload{0, 16, 77}, ack_id));
+  victim_node.endpoint.send(server_node.address(), stranger.signed_message(vorn::eva::AcknowledgementPayload{0, 16, 77}, ack_id));
   settle(loop);
   std::size_t from_eva = 0;
   for (const auto& [source, packet] : at_victim.packets) from_eva += is_eva(packet) ? packet.size() : 0;
@@ -423,10 +423,10 @@ TEST(HostilePeers, EvaReadsFromForgedSourcesSendNoData) {
   // The victim's own read request, replayed by someone who can also forge its
   // acknowledgement: the server answers once, under a nonce the forger never learns.
   Forger as_victim(server->prefix(), *victim_node.peer->private_key());
-  const auto replayed = as_victim.signed_message(vorn::ReadRequestPayload{78, "object"}, read_id);
+  const auto replayed = as_victim.signed_message(vorn::eva::ReadRequestPayload{78, "object"}, read_id);
   victim_node.endpoint.send(server_node.address(), replayed);
   settle(loop, 100ms);
-  victim_node.endpoint.send(server_node.address(), as_victim.signed_message(vorn::AcknowledgementPayload{0, 16, 78}, ack_id));
+  victim_node.endpoint.send(server_node.address(), as_victim.signed_message(vorn::eva::AcknowledgementPayload{0, 16, 78}, ack_id));
   settle(loop);
   std::size_t answered = 0;
   for (const auto& [source, packet] : at_victim.packets) answered += is_eva(packet) ? packet.size() : 0;

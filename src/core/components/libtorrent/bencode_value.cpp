@@ -148,12 +148,15 @@ class BencodeChecker {
     return false;
   }
 
+  // "i", an optional minus, digits without a leading zero (a lone 0 aside, never "-0"), "e".
   bool integer() {
     const auto end = data_.find('e', position_ + 1);
     if (end == std::string_view::npos) return false;
-    const auto digits = data_.substr(position_ + 1, end - position_ - 1);
-    if (digits.starts_with("-0")) return false;
-    if (digits.starts_with("0") && digits.size() > 1) return false;
+    auto digits = data_.substr(position_ + 1, end - position_ - 1);
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (digits.front() == '0' && (digits.size() > 1 || negative)) return false;
     position_ = end + 1;
     return true;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <boost/asio/write.hpp>
 
@@ -23,6 +24,11 @@ namespace {
 const SocksAddress FAKE_BOUND_ADDRESS{"127.0.0.1", 1081};
 const SocksAddress UNSPECIFIED_ADDRESS{"0.0.0.0", 0};
 
+std::uint64_t next_connection_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
 }  // namespace
 
 std::string_view Socks5Connection::state_name(ConnectionState state) {
@@ -37,7 +43,10 @@ std::string_view Socks5Connection::state_name(ConnectionState state) {
 }
 
 Socks5Connection::Socks5Connection(Socks5Server& server, asio::ip::tcp::socket socket)
-    : server_(&server), socket_(std::move(socket)), logger_(common::get_logger("Socks5Connection")) {}
+    : server_(&server),
+      id_(next_connection_id()),
+      socket_(std::move(socket)),
+      logger_(common::get_logger("Socks5Connection")) {}
 
 Socks5Connection::~Socks5Connection() {
   if (udp_connection_) udp_connection_->close();
@@ -230,6 +239,7 @@ void Socks5Connection::close(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   logger_->info("Closing session, reason {}", reason);
+  if (auto* output = server_ ? server_->output_stream() : nullptr) output->on_socks5_connection_closed(*this);
   if (udp_connection_) udp_connection_->close();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -50,6 +50,8 @@ class Socks5Connection : public std::enable_shared_from_this<Socks5Connection> {
   void close(std::string_view reason);
 
   ConnectionState state() const { return state_; }
+  // Unique among all connections of this process, never reused.
+  std::uint64_t id() const { return id_; }
   bool closed() const { return closed_; }
   // The CONNECT target, once a CONNECT was accepted.
   const std::optional<socks5::SocksAddress>& connect_to() const { return connect_to_; }
@@ -73,6 +75,7 @@ class Socks5Connection : public std::enable_shared_from_this<Socks5Connection> {
   common::awaitable<void> send_reply(std::uint8_t reply, const socks5::SocksAddress& bound);
 
   Socks5Server* server_;
+  std::uint64_t id_;
   boost::asio::ip::tcp::socket socket_;
   ConnectionState state_ = ConnectionState::BEFORE_METHOD_REQUEST;
   std::string buffer_;

@@ -25,6 +25,9 @@ class Socks5OutputStream {
   // connection alive meanwhile through connection.shared_from_this().
   virtual void on_socks5_tcp_data(Socks5Connection& connection, const socks5::SocksAddress& target,
                                   std::string data) = 0;
+
+  // The connection is closing: whatever the receiver keeps for it goes now.
+  virtual void on_socks5_connection_closed(Socks5Connection&) {}
 };
 
 }  // namespace corvane

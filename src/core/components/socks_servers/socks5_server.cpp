@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
+#include "core/components/socks_servers/local_socket_owner.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
 #include "core/utilities/async_group.hpp"
 
@@ -21,8 +24,8 @@ Socks5Server::Socks5Server(common::Executor executor, int port, Socks5OutputStre
 
 Socks5Server::~Socks5Server() {
   for (auto& connection : sessions_) {
-    connection->detach_from_server();
     connection->close("stopping");
+    connection->detach_from_server();
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -44,8 +47,8 @@ common::awaitable<void> Socks5Server::stop() {
   auto sessions = std::move(sessions_);
   sessions_.clear();
   for (auto& connection : sessions) {
-    connection->detach_from_server();
     connection->close("stopping");
+    connection->detach_from_server();
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -61,8 +64,8 @@ void Socks5Server::connection_lost(Socks5Connection& connection) {
     kept = *found;
     sessions_.erase(found);
   }
-  connection.detach_from_server();
   connection.close("connection lost");
+  connection.detach_from_server();
 }
 
 common::awaitable<void> Socks5Server::accept_loop(common::CancelToken token) {
@@ -78,6 +81,18 @@ common::awaitable<void> Socks5Server::accept_loop(common::CancelToken token) {
       // Running out of descriptors or a client that gave up: keep serving the others.
       logger_->warn("Accepting a SOCKS5 client failed: {}", ec.message());
       co_await common::sleep_for(std::chrono::milliseconds(100), token);
+      continue;
+    }
+    // Only the user the core runs as may send through its circuits.
+    boost::system::error_code remote_error, local_error;
+    const auto remote = socket.remote_endpoint(remote_error);
+    const auto local = socket.local_endpoint(local_error);
+    const auto owner = remote_error || local_error ? std::nullopt : tcp_peer_owner(remote, local);
+    if (!owner || *owner != ::geteuid()) {
+      if (refusals_.allow(logger_)) {
+        logger_->warn("Refused a SOCKS5 client of another user ({})", owner ? std::to_string(*owner) : "unknown");
+      }
+      socket.close(remote_error);
       continue;
     }
     auto connection = std::make_shared<Socks5Connection>(*this, std::move(socket));

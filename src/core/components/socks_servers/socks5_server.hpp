@@ -53,6 +53,7 @@ class Socks5Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<AsyncGroup> tasks_;
   std::vector<std::shared_ptr<Socks5Connection>> sessions_;
+  common::LogRateLimit refusals_;
   common::Logger logger_;
 };
 

@@ -2,8 +2,11 @@
 // stream; nothing from outside the loopback interface is taken.
 #include "core/components/socks_servers/socks5_udp_connection.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
+#include "core/components/socks_servers/local_socket_owner.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
 #include "core/components/socks_servers/socks5_output_stream.hpp"
 #include "core/components/socks_servers/socks5_server.hpp"
@@ -102,6 +105,17 @@ bool SocksUDPConnection::accept_source(const udp::endpoint& source) {
     logger_->debug("Ignoring data from {}:{}, is not {}:{}", address.to_string(), source.port(),
                    remote_address_.to_string(), remote_port_);
     return false;
+  }
+  if (remote_address_.is_unspecified() || remote_port_ == 0) {
+    // The first datagram names the client: it must come from a socket of the user the core
+    // runs as, or another local user could take the relay over.
+    const auto owner = udp_peer_owner(source);
+    if (!owner || *owner != ::geteuid()) {
+      if (refusals_.allow(logger_)) {
+        logger_->warn("Ignoring data from {}:{}, a socket of another user", address.to_string(), source.port());
+      }
+      return false;
+    }
   }
   remote_address_ = address;
   remote_port_ = source.port();

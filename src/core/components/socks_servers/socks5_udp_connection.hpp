@@ -21,7 +21,8 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
  public:
   // `requested` is the client address named in the UDP ASSOCIATE request. A part left
   // unspecified there (address 0.0.0.0, or port 0, or a host name) is learnt from the first
-  // datagram; datagrams from any other address are ignored.
+  // datagram that comes from a socket of the user the core runs as; datagrams from any other
+  // address are ignored.
   SocksUDPConnection(Socks5Connection& connection, const socks5::SocksAddress& requested);
   ~SocksUDPConnection();
   SocksUDPConnection(const SocksUDPConnection&) = delete;
@@ -60,6 +61,7 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
   std::uint16_t remote_port_ = 0;
   int listen_port_ = 0;
   bool closed_ = false;
+  common::LogRateLimit refusals_;
   common::Logger logger_;
 };
 

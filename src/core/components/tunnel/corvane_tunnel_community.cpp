@@ -116,6 +116,52 @@ bool exit_may_answer_http(const std::string& response) {
   return is_bencoded(std::string_view(response).substr(blank + 4));
 }
 
+bool exit_http_port_allowed(std::uint16_t port, bool test_network) {
+  return test_network || port == 80 || port == 443;
+}
+
+bool is_plain_get_request(std::string_view request, std::size_t limit) {
+  if (request.size() > limit) return false;
+  const auto end = request.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 != request.size()) return false;  // nothing after the headers
+  auto is_token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::size_t position = 0;
+  bool first = true;
+  while (position < end + 2) {
+    const auto line_end = request.find("\r\n", position);
+    const auto line = request.substr(position, line_end - position);
+    position = line_end + 2;
+    if (first) {
+      first = false;
+      // "GET <target> HTTP/1.x", the target printable ASCII without spaces.
+      if (!line.starts_with("GET ")) return false;
+      const auto version = line.rfind(' ');
+      if (version <= 4) return false;
+      const auto protocol = line.substr(version + 1);
+      if (protocol != "HTTP/1.1" && protocol != "HTTP/1.0") return false;
+      for (const unsigned char c : line.substr(4, version - 4)) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const unsigned char c : line.substr(0, colon)) {
+      if (!is_token(c)) return false;
+    }
+    for (const unsigned char c : line.substr(colon + 1)) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    // A GET has no body.
+    if (name == "content-length" || name == "transfer-encoding") return false;
+  }
+  return true;
+}
+
 // ---- golden-ratio culling
 
 GoldenRatioStrategy::GoldenRatioStrategy(vorn::TunnelCommunity* overlay, double golden_ratio, std::size_t target_peers)
@@ -437,58 +483,83 @@ void CorvaneTunnelCommunity::clean_from_slots(std::uint32_t circuit_id) {
     if (slot == circuit_id) slot.reset();
   for (auto& slot : competing_slots_)
     if (slot.second == circuit_id) slot = {0, std::nullopt};
-  slot_keys_.erase(circuit_id);
+  slot_holders_.erase(circuit_id);
+}
+
+void CorvaneTunnelCommunity::on_join_abandoned(std::uint32_t circuit_id) { clean_from_slots(circuit_id); }
+
+std::pair<std::size_t, std::size_t> CorvaneTunnelCommunity::slots_held(const std::string& key, std::uint32_t ip) const {
+  std::size_t by_key = 0;
+  std::size_t by_address = 0;
+  for (const auto* holders : {&slot_holders_, &pending_admissions_}) {
+    for (const auto& [circuit_id, holder] : *holders) {
+      by_key += holder.key == key ? 1 : 0;
+      by_address += holder.ip == ip ? 1 : 0;
+    }
+  }
+  return {by_key, by_address};
 }
 
 common::awaitable<bool> CorvaneTunnelCommunity::should_join_circuit(std::uint32_t circuit_id,
                                                                     const vorn::CreatePayload& create,
                                                                     const vorn::Address& previous_node) {
   if (relay_count() + exit_sockets().size() >= tunnel_settings().max_joined_circuits) {
-    logger_->warn("too many relays ({})", relay_count() + exit_sockets().size());
+    warn_limited("too many relays ({})", relay_count() + exit_sockets().size());
     co_return false;
   }
   if (request_cache().has(BALANCE_REQUEST_CACHE, circuit_id)) {
-    logger_->warn("balance request already in progress for circuit {}", circuit_id);
+    warn_limited("balance request already in progress for circuit {}", circuit_id);
     co_return false;
   }
-  const auto& requester_key = create.node_public_key;
-  const auto held = static_cast<std::size_t>(std::count_if(
-      slot_keys_.begin(), slot_keys_.end(), [&](const auto& entry) { return entry.second == requester_key; }));
-  if (held >= MAX_SLOTS_PER_KEY) {
-    logger_->warn("{} already holds {} circuits here, refusing circuit {}", bandwidth::short_key(requester_key), held,
-                  circuit_id);
+  // Slots held and asked for, by the key that sent the create and by its IP address: no key,
+  // and no machine with many keys, takes every slot.
+  const SlotHolder requester{create.node_public_key, previous_node.ip};
+  const auto [by_key, by_address] = slots_held(requester.key, requester.ip);
+  if (by_key >= MAX_SLOTS_PER_KEY || by_address >= MAX_SLOTS_PER_ADDRESS) {
+    warn_limited("{} at {} already holds {} circuits here ({} from its address), refusing circuit {}",
+                 bandwidth::short_key(requester.key), previous_node.host(), by_key, by_address, circuit_id);
     co_return false;
   }
   for (auto& slot : random_slots_) {
     if (!slot) {
       slot = circuit_id;
-      slot_keys_[circuit_id] = requester_key;
+      slot_holders_[circuit_id] = requester;
       co_return true;
     }
   }
   if (competing_slots_.empty()) co_return false;
   logger_->info("Requesting balance of circuit initiator!");
-  auto cache = request_cache().add(std::make_shared<BalanceRequestCache>(circuit_id, previous_node, requester_key));
+  auto cache = request_cache().add(std::make_shared<BalanceRequestCache>(circuit_id, previous_node, requester.key));
   if (!cache) co_return false;
+  pending_admissions_[circuit_id] = requester;
   BalanceRequestPayload request;
   request.identifier = create.identifier;
   // Sent without layers: this node has no keys with the initiator before it joins.
   send_plain_cell(previous_node, circuit_id, CELL_BALANCE_REQUEST, vorn::pack_payload(request));
   auto accepted = cache->accepted;
-  const bool result = co_await accepted.get();
+  bool result = false;
+  try {
+    // The wait ends with the cache: answered, timed out, or the community shutting down (which
+    // ends caches without their time-out, so a plain wait would hold the unload forever).
+    auto pending = accepted.get(cache->finished_token());
+    result = co_await std::move(pending);
+  } catch (const common::Cancelled&) {
+    result = accepted.done() && !accepted.has_error() && accepted.result();
+  }
+  pending_admissions_.erase(circuit_id);
   co_return result;
 }
 
 void CorvaneTunnelCommunity::on_token_balance(std::uint32_t circuit_id, std::int64_t balance) {
   auto cache = std::dynamic_pointer_cast<BalanceRequestCache>(request_cache().pop(BALANCE_REQUEST_CACHE, circuit_id));
   if (!cache) {
-    logger_->warn("Received token balance without associated request cache!");
+    warn_limited("Received token balance without associated request cache!");
     return;
   }
   for (auto& slot : competing_slots_) {
     if (!slot.second) {
       slot = {balance, circuit_id};
-      slot_keys_[circuit_id] = cache->previous_key;
+      slot_holders_[circuit_id] = {cache->previous_key, cache->previous_node.ip};
       cache->accepted.set_result(true);
       return;
     }
@@ -510,7 +581,7 @@ void CorvaneTunnelCommunity::on_token_balance(std::uint32_t circuit_id, std::int
         break;
       }
     }
-    slot_keys_[circuit_id] = cache->previous_key;
+    slot_holders_[circuit_id] = {cache->previous_key, cache->previous_node.ip};
     cache->accepted.set_result(true);
     return;
   }
@@ -531,7 +602,7 @@ void CorvaneTunnelCommunity::on_balance_request(const vorn::CellContext& context
     answer_balance_request(circuit);
     return;
   }
-  logger_->warn("Circuit creation cache for id {} not found!", context.circuit_id);
+  warn_limited("Circuit creation cache for id {} not found!", context.circuit_id);
 }
 
 void CorvaneTunnelCommunity::on_relay_balance_request(const vorn::CellContext& context, std::string_view) {
@@ -541,7 +612,7 @@ void CorvaneTunnelCommunity::on_relay_balance_request(const vorn::CellContext& c
 
 void CorvaneTunnelCommunity::answer_balance_request(const std::shared_ptr<vorn::Circuit>& circuit) {
   if (!options_.bandwidth_community) {
-    logger_->warn("Bandwidth community is not available, unable to send a balance response!");
+    warn_limited("Bandwidth community is not available, unable to send a balance response!");
     return;
   }
   BalanceResponsePayload response;
@@ -572,7 +643,7 @@ void CorvaneTunnelCommunity::on_balance_response(const vorn::CellContext& contex
   const auto response = vorn::unpack_payload<BalanceResponsePayload>(payload);
   auto cache = request_cache().get_as<BalanceRequestCache>(BALANCE_REQUEST_CACHE, context.circuit_id);
   if (cache && context.source != cache->previous_node) {
-    logger_->warn("Balance response for circuit {} from {}, not from the node that asked to join",
+    warn_limited("Balance response for circuit {} from {}, not from the node that asked to join",
                   context.circuit_id, context.source.to_string());
     return;
   }
@@ -599,11 +670,11 @@ void CorvaneTunnelCommunity::merge_presented_transaction(const std::string& pres
   try {
     transaction = vorn::unpack_payload<bandwidth::BandwidthTransactionData>(presented);
   } catch (const vorn::PackError& error) {
-    logger_->warn("Ignoring a presented transaction that does not decode: {}", error.what());
+    warn_limited("Ignoring a presented transaction that does not decode: {}", error.what());
     return;
   }
   if (!transaction.is_valid() || !transaction.has_signature_b() || transaction.public_key_b != sender_key) {
-    logger_->warn("Ignoring a presented transaction that does not prove the sender's balance");
+    warn_limited("Ignoring a presented transaction that does not prove the sender's balance");
     return;
   }
   auto& ledger = options_.bandwidth_community->database();
@@ -650,12 +721,12 @@ bool CorvaneTunnelCommunity::do_payout(const std::string& peer_key, const vorn::
 
 void CorvaneTunnelCommunity::on_payout(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload) {
   if (!options_.bandwidth_community) {
-    logger_->warn("Got payout while not having a bandwidth community running!");
+    warn_limited("Got payout while not having a bandwidth community running!");
     return;
   }
   const auto& transaction = payload.transaction;
   if (!transaction.is_valid()) {
-    logger_->warn("Received invalid bandwidth transaction in tunnel community - ignoring it");
+    warn_limited("Received invalid bandwidth transaction in tunnel community - ignoring it");
     return;
   }
   auto* bandwidth = options_.bandwidth_community;
@@ -694,7 +765,7 @@ void CorvaneTunnelCommunity::pass_payout_on(const vorn::Address& source, const T
   if (relay->from.peer_key != payload.transaction.public_key_a || relay->from.peer_address != source) return;
   if (payouts_passed_on_.count(relay->from.circuit_id)) return;
   if (payload.base_amount > relay->bytes_down) {
-    logger_->warn("Not passing on a payout with base {} for circuit {}, which carried {} bytes", payload.base_amount,
+    warn_limited("Not passing on a payout with base {} for circuit {}, which carried {} bytes", payload.base_amount,
                   payload.circuit_id, relay->bytes_down);
     return;
   }
@@ -741,17 +812,17 @@ void CorvaneTunnelCommunity::on_http_response(const vorn::CellContext& context, 
   auto response = vorn::unpack_payload<HttpResponsePayload>(payload);
   auto cache = request_cache().get_as<HttpRequestCache>(HTTP_REQUEST_CACHE, response.identifier);
   if (!cache) {
-    logger_->warn("Received unexpected http-response");
+    warn_limited("Received unexpected http-response");
     return;
   }
   // Only the circuit's own exit may answer.
   if (!context.circuit || cache->circuit_id != context.circuit->circuit_id ||
       context.hop + 1 != context.circuit->hops.size()) {
-    logger_->warn("Received http-response from wrong circuit");
+    warn_limited("Received http-response from wrong circuit");
     return;
   }
   if (!cache->parts.add(response.part, response.total, std::move(response.response))) {
-    logger_->warn("Dropping http-response part {} of {}", response.part, response.total);
+    warn_limited("Dropping http-response part {} of {}", response.part, response.total);
     return;
   }
   if (!cache->parts.complete()) return;
@@ -762,33 +833,63 @@ void CorvaneTunnelCommunity::on_http_response(const vorn::CellContext& context, 
 void CorvaneTunnelCommunity::on_http_request(const vorn::CellContext& context, std::string_view payload) {
   if (!context.exit_socket || context.exit_socket->role != vorn::ExitSocket::Role::END ||
       tunnel_settings().peer_flags.count(PEER_FLAG_EXIT_HTTP) == 0) {
-    logger_->warn("Received unexpected http-request");
+    log_refused("Received unexpected http-request");
     return;
   }
   auto request = vorn::unpack_payload<HttpRequestPayload>(payload);
   const auto circuit_id = context.circuit_id;
+  if (!exit_http_port_allowed(request.target.port(), tunnel_settings().test_network)) {
+    log_refused("Tunnel HTTP request not allowed to port " + std::to_string(request.target.port()));
+    return;
+  }
+  if (!is_plain_get_request(request.request, HTTP_REQUEST_LIMIT)) {
+    log_refused("Tunnel HTTP request not allowed: not a plain GET");
+    return;
+  }
+  auto& on_circuit = http_requests_[circuit_id];
+  if (on_circuit >= MAX_HTTP_REQUESTS_PER_CIRCUIT || running_http_requests_ >= MAX_HTTP_REQUESTS) {
+    if (on_circuit == 0) http_requests_.erase(circuit_id);
+    log_refused("Tunnel HTTP request refused: too many at once");
+    return;
+  }
+  ++on_circuit;
+  ++running_http_requests_;
   register_anonymous_task("http exit request",
                           [this, circuit_id, request = std::move(request)](common::CancelToken token) mutable {
                             return serve_http_request(circuit_id, std::move(request), std::move(token));
                           });
 }
 
+void CorvaneTunnelCommunity::http_request_done(std::uint32_t circuit_id) {
+  if (running_http_requests_ > 0) --running_http_requests_;
+  auto found = http_requests_.find(circuit_id);
+  if (found != http_requests_.end() && --found->second == 0) http_requests_.erase(found);
+}
+
 common::awaitable<void> CorvaneTunnelCommunity::serve_http_request(std::uint32_t circuit_id, HttpRequestPayload request,
                                                                    common::CancelToken token) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
+  // The request counts against the limits until this task ends, however it ends.
+  struct Running {
+    CorvaneTunnelCommunity* community;
+    std::uint32_t circuit_id;
+    ~Running() { community->http_request_done(circuit_id); }
+  };
+  const Running running{this, circuit_id};
   // Where the request goes: a literal, or a name this exit resolves; never a refused address.
   vorn::Address target = request.target.address;
   if (request.target.is_name()) {
-    auto addresses = co_await vorn::resolve_ipv4(request.target.host, request.target.port(), token);
-    if (addresses.empty()) {
-      logger_->warn("Tunnel HTTP request failed");
+    auto pending = resolve_exit_name(request.target.host, request.target.port(), token);
+    const auto resolved = co_await std::move(pending);
+    if (!resolved) {
+      log_refused("Tunnel HTTP request failed");
       co_return;
     }
-    target = addresses.front();
+    target = *resolved;
   }
   if (auto why = vorn::refused_target(target, tunnel_settings().test_network)) {
-    logger_->warn("Tunnel HTTP request not allowed to {} ({})", target.to_string(), *why);
+    log_refused("Tunnel HTTP request not allowed to " + target.to_string() + " (" + *why + ")");
     co_return;
   }
 
@@ -828,7 +929,7 @@ common::awaitable<void> CorvaneTunnelCommunity::serve_http_request(std::uint32_t
   co_await state->socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, error));
   if (!error) co_await asio::async_write(state->socket, asio::buffer(request.request), asio::redirect_error(asio::use_awaitable, error));
   if (!error) {
-    asio::streambuf buffer(HTTP_REQUEST_LIMIT * 4 + HTTP_BODY_LIMIT);
+    asio::streambuf buffer(HTTP_HEADER_LIMIT + HTTP_BODY_LIMIT);
     std::size_t content_length = HTTP_BODY_LIMIT;
     // The header lines, up to the empty line.
     while (true) {
@@ -839,6 +940,10 @@ common::awaitable<void> CorvaneTunnelCommunity::serve_http_request(std::uint32_t
       buffer.consume(length);
       response += line;
       if (line == "\r\n") break;
+      if (response.size() > HTTP_HEADER_LIMIT) {
+        error = asio::error::message_size;
+        break;
+      }
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lower.rfind("content-length:", 0) == 0) {
@@ -868,15 +973,15 @@ common::awaitable<void> CorvaneTunnelCommunity::serve_http_request(std::uint32_t
   state->socket.close(ignored);
   if (token.cancelled()) co_return;
   if (state->timed_out) {
-    logger_->warn("Tunnel HTTP request timed out");
+    log_refused("Tunnel HTTP request timed out");
     co_return;
   }
   if (error) {
-    logger_->warn("Tunnel HTTP request failed");
+    log_refused("Tunnel HTTP request failed");
     co_return;
   }
   if (!exit_may_answer_http(response)) {
-    logger_->warn("Tunnel HTTP request not allowed");
+    log_refused("Tunnel HTTP request not allowed");
     co_return;
   }
   if (!get_exit_socket(circuit_id)) co_return;

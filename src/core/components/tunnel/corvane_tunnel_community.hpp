@@ -145,6 +145,14 @@ class HttpResponseAssembler {
 // after the first blank line that is bencoded (a tracker answer).
 bool exit_may_answer_http(const std::string& response);
 
+// Whether an exit sends `request` on: "GET <target> HTTP/1.0|1.1", well-formed header lines
+// without a body (no Content-Length, no Transfer-Encoding), the empty line and nothing after
+// it, at most `limit` bytes in all. A tracker announce or scrape is nothing more.
+bool is_plain_get_request(std::string_view request, std::size_t limit);
+// The ports an exit sends HTTP requests to: 80 and 443, any on the test network (whose
+// trackers listen where the system puts them).
+bool exit_http_port_allowed(std::uint16_t port, bool test_network);
+
 // Keeps a fixed share of exits among the known peers of the tunnel community, and asks every
 // known peer that has not told its flags yet for an introduction.
 class GoldenRatioStrategy : public vorn::DiscoveryStrategy {
@@ -172,9 +180,17 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   static constexpr int HTTP_CIRCUIT_ATTEMPTS = 3;
   // A request and its headers, as the dispatcher buffers them before sending.
   static constexpr std::size_t HTTP_REQUEST_LIMIT = 16384;
+  // An exit reads at most this many bytes of response headers.
+  static constexpr std::size_t HTTP_HEADER_LIMIT = 16384;
+  // HTTP requests an exit serves at once, per circuit and in all. Outside the test network it
+  // sends them only to ports 80 and 443.
+  static constexpr std::size_t MAX_HTTP_REQUESTS_PER_CIRCUIT = 2;
+  static constexpr std::size_t MAX_HTTP_REQUESTS = 16;
 
-  // Relay and exit slots one key may hold, so that one rich peer cannot take them all.
+  // Relay and exit slots one key may hold (or be waiting for), so that one rich peer cannot
+  // take them all; and one IP address, so that one machine with many keys cannot either.
   static constexpr std::size_t MAX_SLOTS_PER_KEY = 5;
+  static constexpr std::size_t MAX_SLOTS_PER_ADDRESS = 10;
 
   struct Options {
     bool testnet = false;
@@ -231,6 +247,9 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   }
   std::function<void(double time, std::int64_t balance)> reject_callback;
 
+  // HTTP requests this node serves as an exit right now.
+  std::size_t running_http_requests() const { return running_http_requests_; }
+
   // Peers of downloads that lost their circuit, to give back once circuits exist again.
   const std::map<std::shared_ptr<Download>, std::set<std::pair<std::string, int>>>& bittorrent_peers() const {
     return bittorrent_peers_;
@@ -254,6 +273,7 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   using HiddenTunnelCommunity::should_join_circuit;
   common::awaitable<bool> should_join_circuit(std::uint32_t circuit_id, const vorn::CreatePayload& create,
                                               const vorn::Address& previous_node) override;
+  void on_join_abandoned(std::uint32_t circuit_id) override;
   void on_raw_data(const std::shared_ptr<vorn::Circuit>& circuit, const vorn::Address& origin,
                    std::string_view data) override;
   void on_circuit_ready(const std::shared_ptr<vorn::Circuit>& circuit) override;
@@ -273,6 +293,7 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   void on_http_response(const vorn::CellContext& context, std::string_view payload);
   common::awaitable<void> serve_http_request(std::uint32_t circuit_id, HttpRequestPayload request,
                                              common::CancelToken token);
+  void http_request_done(std::uint32_t circuit_id);
   void on_payout(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload);
   void pass_payout_on(const vorn::Address& source, const TunnelBandwidthTransactionPayload& payload,
                       std::uint64_t increase);
@@ -295,10 +316,21 @@ class CorvaneTunnelCommunity : public vorn::HiddenTunnelCommunity {
   std::unique_ptr<TunnelDispatcher> dispatcher_;
   std::vector<std::optional<std::uint32_t>> random_slots_;
   std::vector<std::pair<std::int64_t, std::optional<std::uint32_t>>> competing_slots_;
-  // The key of the node that asked this one to join, for each circuit holding a slot.
-  std::map<std::uint32_t, std::string> slot_keys_;
+  // The node that asked this one to join: its key and IP address.
+  struct SlotHolder {
+    std::string key;
+    std::uint32_t ip = 0;
+  };
+  // Slots and their holders, and the circuits waiting for a balance answer, by circuit id.
+  std::map<std::uint32_t, SlotHolder> slot_holders_;
+  std::map<std::uint32_t, SlotHolder> pending_admissions_;
+  // Slots held and asked for by a key and by an IP address.
+  std::pair<std::size_t, std::size_t> slots_held(const std::string& key, std::uint32_t ip) const;
   // Relays (by the circuit ID towards the initiator) whose payout was passed on already.
   std::set<std::uint32_t> payouts_passed_on_;
+  // HTTP requests this exit is serving, per circuit and in all.
+  std::map<std::uint32_t, std::size_t> http_requests_;
+  std::size_t running_http_requests_ = 0;
   std::map<std::string, DownloadStatus> download_states_;
   std::map<std::string, std::size_t> download_hops_;
   std::map<std::shared_ptr<Download>, std::set<std::pair<std::string, int>>> bittorrent_peers_;

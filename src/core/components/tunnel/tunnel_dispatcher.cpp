@@ -93,15 +93,31 @@ int TunnelDispatcher::server_index(const Socks5Connection& connection) const {
 }
 
 std::uint32_t TunnelDispatcher::bound_circuit(Socks5Connection* connection, const socks5::SocksAddress& destination) const {
-  auto found = con_to_cir_.find(connection);
+  auto found = con_to_cir_.find(connection->id());
   if (found == con_to_cir_.end()) return 0;
   auto circuit = found->second.find(destination);
   return circuit == found->second.end() ? 0 : circuit->second;
 }
 
+Socks5Connection* TunnelDispatcher::connection_of(std::uint64_t connection_id) const {
+  auto found = connections_.find(connection_id);
+  if (found == connections_.end()) return nullptr;
+  auto locked = found->second.lock();
+  return locked && !locked->closed() ? locked.get() : nullptr;
+}
+
 Socks5Connection* TunnelDispatcher::bound_connection(std::uint32_t circuit_id) const {
   auto found = cid_to_con_.find(circuit_id);
-  return found == cid_to_con_.end() ? nullptr : found->second;
+  return found == cid_to_con_.end() ? nullptr : connection_of(found->second);
+}
+
+std::size_t TunnelDispatcher::tracked_connections() const {
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, bindings] : con_to_cir_) ids.insert(id);
+  for (const auto& [circuit_id, id] : cid_to_con_) ids.insert(id);
+  for (const auto& [id, connection] : connections_) ids.insert(id);
+  for (const auto& [id, buffer] : pending_http_) ids.insert(id);
+  return ids.size();
 }
 
 bool TunnelDispatcher::on_incoming_from_tunnel(const std::shared_ptr<vorn::Circuit>& circuit,
@@ -110,11 +126,9 @@ bool TunnelDispatcher::on_incoming_from_tunnel(const std::shared_ptr<vorn::Circu
   if (is_rendezvous(*circuit)) source = vorn::TunnelCommunity::circuit_id_to_ip(circuit->circuit_id);
 
   Socks5Connection* connection = bound_connection(circuit->circuit_id);
-  if (connection) {
-    auto alive = alive_.find(connection);
-    if (alive == alive_.end() || alive->second.expired()) connection = nullptr;
-  }
   if (!connection) {
+    // A binding to a connection that is gone goes with it.
+    if (auto bound = cid_to_con_.find(circuit->circuit_id); bound != cid_to_con_.end()) forget_connection(bound->second);
     // Hidden-service circuits count their service point as a hop; the session does not.
     const std::size_t hops = circuit->session_hops();
     if (hops == 0 || hops > socks_servers_.size() || socks_servers_[hops - 1]->sessions().empty()) {
@@ -123,9 +137,9 @@ bool TunnelDispatcher::on_incoming_from_tunnel(const std::shared_ptr<vorn::Circu
     }
     for (const auto& candidate : socks_servers_[hops - 1]->sessions()) {
       auto* relay = candidate->udp_connection();
-      if (relay && relay->remote_udp_address()) {
+      if (relay && relay->remote_udp_address() && !candidate->closed()) {
         connection = candidate.get();
-        alive_[connection] = candidate;
+        connections_[connection->id()] = candidate;
         break;
       }
     }
@@ -143,8 +157,8 @@ bool TunnelDispatcher::on_incoming_from_tunnel(const std::shared_ptr<vorn::Circu
 
 bool TunnelDispatcher::on_socks5_udp_data(SocksUDPConnection& relay, const socks5::UdpPacket& packet) {
   auto* connection = relay.connection();
-  if (!connection) return false;
-  alive_[connection] = connection->shared_from_this();
+  if (!connection || connection->closed()) return false;
+  connections_[connection->id()] = connection->shared_from_this();
   std::shared_ptr<vorn::Circuit> circuit;
   if (auto bound = bound_circuit(connection, packet.destination)) circuit = tunnels_.get_circuit(bound);
   if (!circuit) circuit = select_circuit(*connection, relay, packet);
@@ -174,11 +188,11 @@ std::shared_ptr<vorn::Circuit> TunnelDispatcher::select_circuit(Socks5Connection
   std::vector<std::shared_ptr<vorn::Circuit>> candidates;
   for (const auto& circuit : tunnels_.usable_circuits(hops)) {
     auto bound = cid_to_con_.find(circuit->circuit_id);
-    if (bound == cid_to_con_.end() || bound->second == &connection) candidates.push_back(circuit);
+    if (bound == cid_to_con_.end() || bound->second == connection.id()) candidates.push_back(circuit);
   }
 
   if (candidates.empty()) {
-    auto own = std::find_if(cid_to_con_.begin(), cid_to_con_.end(), [&](const auto& e) { return e.second == &connection; });
+    auto own = std::find_if(cid_to_con_.begin(), cid_to_con_.end(), [&](const auto& e) { return e.second == connection.id(); });
     if (own != cid_to_con_.end()) {
       logger_->debug("No circuit for sending data to {}", destination.to_string());
       return nullptr;
@@ -188,7 +202,7 @@ std::shared_ptr<vorn::Circuit> TunnelDispatcher::select_circuit(Socks5Connection
       logger_->debug("Failed to create circuit for data to {}", destination.to_string());
       return nullptr;
     }
-    cid_to_con_[circuit->circuit_id] = &connection;
+    cid_to_con_[circuit->circuit_id] = connection.id();
     logger_->debug("Creating circuit for data to {}. Retrying later..", destination.to_string());
     auto weak_relay = relay.weak_from_this();
     auto ready = circuit->ready;
@@ -201,8 +215,8 @@ std::shared_ptr<vorn::Circuit> TunnelDispatcher::select_circuit(Socks5Connection
 
   std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
   auto circuit = candidates[pick(random_engine())];
-  cid_to_con_[circuit->circuit_id] = &connection;
-  con_to_cir_[&connection][destination] = circuit->circuit_id;
+  cid_to_con_[circuit->circuit_id] = connection.id();
+  con_to_cir_[connection.id()][destination] = circuit->circuit_id;
   logger_->debug("Select circuit {} for {}", circuit->circuit_id, destination.to_string());
   return circuit;
 }
@@ -210,18 +224,20 @@ std::shared_ptr<vorn::Circuit> TunnelDispatcher::select_circuit(Socks5Connection
 void TunnelDispatcher::on_socks5_tcp_data(Socks5Connection& connection, const socks5::SocksAddress& target,
                                           std::string data) {
   // Trackers get one HTTP request: wait until its headers (and announced body) are complete.
-  auto& buffer = pending_http_[&connection];
+  auto& buffer = pending_http_[connection.id()];
   buffer += data;
   const auto length = complete_http_request_length(buffer, CorvaneTunnelCommunity::HTTP_REQUEST_LIMIT);
   if (length == 0) return;
-  if (length == std::string_view::npos) {
+  // Exits send tracker requests only (a plain GET): anything else would go nowhere.
+  if (length == std::string_view::npos ||
+      !is_plain_get_request(std::string_view(buffer).substr(0, length), CorvaneTunnelCommunity::HTTP_REQUEST_LIMIT)) {
     logger_->warn("Refusing a malformed or oversized HTTP request to {}", target.to_string());
-    pending_http_.erase(&connection);
+    pending_http_.erase(connection.id());
     connection.close("bad HTTP request");
     return;
   }
   std::string request = buffer.substr(0, length);
-  pending_http_.erase(&connection);
+  pending_http_.erase(connection.id());
   const int index = server_index(connection);
   if (index < 0) return;
   auto self = connection.shared_from_this();
@@ -250,9 +266,9 @@ std::set<socks5::SocksAddress> TunnelDispatcher::circuit_dead(const std::shared_
   std::set<socks5::SocksAddress> affected;
   auto bound = cid_to_con_.find(circuit->circuit_id);
   if (bound == cid_to_con_.end()) return affected;
-  auto* connection = bound->second;
+  const auto connection_id = bound->second;
   cid_to_con_.erase(bound);
-  auto destinations = con_to_cir_.find(connection);
+  auto destinations = con_to_cir_.find(connection_id);
   if (destinations != con_to_cir_.end()) {
     for (auto it = destinations->second.begin(); it != destinations->second.end();) {
       if (it->second == circuit->circuit_id) {
@@ -262,27 +278,36 @@ std::set<socks5::SocksAddress> TunnelDispatcher::circuit_dead(const std::shared_
         ++it;
       }
     }
+    if (destinations->second.empty()) con_to_cir_.erase(destinations);
   }
   logger_->debug("Deleted {} peers from destination list", affected.size());
   return affected;
 }
 
+void TunnelDispatcher::forget_connection(std::uint64_t connection_id) {
+  con_to_cir_.erase(connection_id);
+  pending_http_.erase(connection_id);
+  connections_.erase(connection_id);
+  std::erase_if(cid_to_con_, [&](const auto& entry) { return entry.second == connection_id; });
+}
+
 void TunnelDispatcher::connection_dead(Socks5Connection* connection) {
-  con_to_cir_.erase(connection);
-  pending_http_.erase(connection);
-  alive_.erase(connection);
-  std::erase_if(cid_to_con_, [&](const auto& entry) { return entry.second == connection; });
+  forget_connection(connection->id());
   logger_->error("Detected closed connection");
 }
 
+void TunnelDispatcher::on_socks5_connection_closed(Socks5Connection& connection) { forget_connection(connection.id()); }
+
 void TunnelDispatcher::check_connections() {
-  std::set<Socks5Connection*> dead;
-  for (const auto& [circuit_id, connection] : cid_to_con_) {
-    auto alive = alive_.find(connection);
-    auto locked = alive == alive_.end() ? nullptr : alive->second.lock();
-    if (!locked || locked->closed() || !locked->udp_connection()) dead.insert(connection);
+  std::set<std::uint64_t> dead;
+  for (const auto& [circuit_id, connection_id] : cid_to_con_) {
+    auto* connection = connection_of(connection_id);
+    if (!connection || !connection->udp_connection()) dead.insert(connection_id);
   }
-  for (auto* connection : dead) connection_dead(connection);
+  for (auto connection_id : dead) {
+    forget_connection(connection_id);
+    logger_->error("Detected closed connection");
+  }
 }
 
 }  // namespace corvane

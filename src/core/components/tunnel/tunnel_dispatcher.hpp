@@ -42,6 +42,8 @@ class TunnelDispatcher : public Socks5OutputStream {
 
   bool on_socks5_udp_data(SocksUDPConnection& relay, const socks5::UdpPacket& packet) override;
   void on_socks5_tcp_data(Socks5Connection& connection, const socks5::SocksAddress& target, std::string data) override;
+  // Forgets everything kept for the connection (quietly: closing is normal).
+  void on_socks5_connection_closed(Socks5Connection& connection) override;
 
   // Forgets the circuit's bindings; returns the destinations that used it.
   std::set<socks5::SocksAddress> circuit_dead(const std::shared_ptr<vorn::Circuit>& circuit);
@@ -51,8 +53,10 @@ class TunnelDispatcher : public Socks5OutputStream {
 
   // The circuit a connection's traffic to `destination` uses (0: none).
   std::uint32_t bound_circuit(Socks5Connection* connection, const socks5::SocksAddress& destination) const;
-  // The connection a circuit is bound to (nullptr: none).
+  // The connection a circuit is bound to (nullptr: none, or closed).
   Socks5Connection* bound_connection(std::uint32_t circuit_id) const;
+  // Connections the dispatcher keeps anything for (bindings, liveness, buffered requests).
+  std::size_t tracked_connections() const;
 
   // Stops the periodic check and the HTTP tasks.
   common::awaitable<void> shutdown();
@@ -65,14 +69,21 @@ class TunnelDispatcher : public Socks5OutputStream {
   common::awaitable<void> forward_http(std::shared_ptr<Socks5Connection> connection, socks5::SocksAddress target,
                                        std::string request, std::size_t hops);
 
+  // Forgets everything kept for a connection.
+  void forget_connection(std::uint64_t connection_id);
+  // The live connection with that id, or nullptr.
+  Socks5Connection* connection_of(std::uint64_t connection_id) const;
+
   CorvaneTunnelCommunity& tunnels_;
   std::vector<Socks5Server*> socks_servers_;
-  std::map<Socks5Connection*, std::map<socks5::SocksAddress, std::uint32_t>> con_to_cir_;
-  std::map<std::uint32_t, Socks5Connection*> cid_to_con_;
-  // Liveness of the connections the maps name, so that a closed one is never used.
-  std::map<Socks5Connection*, std::weak_ptr<Socks5Connection>> alive_;
+  // Everything is keyed by connection id, never by address: a new connection may be
+  // allocated where a closed one was, and must not inherit its bindings.
+  std::map<std::uint64_t, std::map<socks5::SocksAddress, std::uint32_t>> con_to_cir_;
+  std::map<std::uint32_t, std::uint64_t> cid_to_con_;
+  // The connections the maps name, so that a closed one is never used.
+  std::map<std::uint64_t, std::weak_ptr<Socks5Connection>> connections_;
   // CONNECT bytes waiting for the end of their headers.
-  std::map<Socks5Connection*, std::string> pending_http_;
+  std::map<std::uint64_t, std::string> pending_http_;
   std::unique_ptr<AsyncGroup> tasks_;
   common::Logger logger_;
 };

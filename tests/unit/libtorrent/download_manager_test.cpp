@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
 #include "core/components/libtorrent/engine_alert.hpp"
+#include "core/components/libtorrent/stream.hpp"
 #include "core/config/corvane_config.hpp"
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
@@ -127,6 +128,63 @@ class DownloadManagerTest : public ::testing::Test {
   bool wait_status(const std::shared_ptr<Download>& download, DownloadStatus status,
                    std::chrono::steady_clock::duration limit = 60s) {
     return run_until(loop, [&] { return download->get_state().get_status() == status; }, limit);
+  }
+
+  // A torrent of three files whose middle one, "film.bin", is the one streamed; the leecher's
+  // copy at `destination` lacks the film's bytes [6 MiB, 7 MiB), so the pieces there stay
+  // missing until a seeder sends them. Header and footer are present.
+  std::shared_ptr<TorrentDef> make_stream_content(const fs::path& source, const fs::path& destination) {
+    const std::size_t film_size = 8 * 1024 * 1024 + 12345;
+    write_file(source / "movie" / "a.bin", random_bytes(100000, 3));
+    write_file(source / "movie" / "film.bin", random_bytes(film_size, 4));
+    write_file(source / "movie" / "c.bin", random_bytes(50000, 5));
+    BencodeValue params = BencodeValue::dict();
+    params.set("piece length", 65536);
+    const auto created = create_torrent_file(
+        {source / "movie" / "a.bin", source / "movie" / "film.bin", source / "movie" / "c.bin"}, params);
+    for (const auto* name : {"a.bin", "c.bin"}) write_file(destination / "movie" / name, common::read_file(source / "movie" / name));
+    auto film = common::read_file(source / "movie" / "film.bin");
+    std::fill(film.begin() + STREAM_HOLE_BEGIN, film.begin() + STREAM_HOLE_END, '\0');
+    write_file(destination / "movie" / "film.bin", film);
+    return TorrentDef::load_from_memory(created.metainfo);
+  }
+  static constexpr std::int64_t STREAM_HOLE_BEGIN = 6 * 1024 * 1024;
+  static constexpr std::int64_t STREAM_HOLE_END = 7 * 1024 * 1024;
+
+  // Starts the leecher on the copy with the hole and streams the film.
+  std::pair<std::shared_ptr<Download>, std::shared_ptr<Stream>> start_streaming(std::shared_ptr<TorrentDef> tdef,
+                                                                                const fs::path& destination) {
+    auto& leecher = make_manager("leecher");
+    auto download = leecher.start_download({}, tdef, config_for(leecher, destination));
+    EXPECT_TRUE(wait_status(download, DownloadStatus::DOWNLOADING));
+    auto stream = download->add_stream();
+    run_to_completion(loop, stream->enable(1));
+    return {download, stream};
+  }
+
+  // Waits until `piece` has priority `priority` (the engine applies priorities on its thread).
+  ::testing::AssertionResult priority_becomes(const std::shared_ptr<Download>& download, int piece, int priority) {
+    if (run_until(loop, [&] { return download->get_piece_priorities().at(piece) == priority; }, 5s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "piece " << piece << " has priority "
+                                         << download->get_piece_priorities().at(piece) << ", not " << priority;
+  }
+
+  // Starts one read; the result lands in the returned slot (it outlives this call).
+  std::shared_ptr<std::optional<std::string>> start_read(StreamChunk& reader) {
+    auto slot = std::make_shared<std::optional<std::string>>();
+    boost::asio::co_spawn(loop, [&reader, slot]() -> common::awaitable<void> {
+      auto data = co_await reader.read();
+      *slot = std::move(data);
+    }, boost::asio::detached);
+    return slot;
+  }
+
+  // Reads one chunk, running the loop until it arrives or `limit` passes.
+  std::optional<std::string> read_chunk(StreamChunk& reader, std::chrono::steady_clock::duration limit = 30s) {
+    auto slot = start_read(reader);
+    run_until(loop, [&] { return slot->has_value(); }, limit);
+    return *slot;
   }
 
   int seeder_port(DownloadManager& seeder) {
@@ -600,4 +658,113 @@ TEST_F(DownloadManagerTest, CreatesTorrentsOnAWorkerThread) {
     }
   }());
   EXPECT_TRUE(failed);
+}
+
+TEST_F(DownloadManagerTest, StreamReadersSteerPiecePrioritiesAndReleaseThemWhenTheyGo) {
+  const auto destination = root / "leecher-files";
+  auto tdef = make_stream_content(root / "source", destination);
+  auto [download, stream] = start_streaming(tdef, destination);
+  ASSERT_TRUE(stream->enabled());
+  EXPECT_EQ(stream->filepath(), destination / "movie" / "film.bin");
+  // Only the streamed file is wanted while it streams.
+  EXPECT_TRUE(run_until(loop, [&] { return download->get_file_priorities() == std::vector<int>{0, 7, 0}; }, 5s));
+  EXPECT_DOUBLE_EQ(stream->headerprogress(), 1.0);
+  EXPECT_DOUBLE_EQ(stream->footerprogress(), 1.0);
+  EXPECT_DOUBLE_EQ(stream->prebuffprogress(), 1.0);  // no prebuffer asked: an empty list
+  const int hole = stream->bytetopiece(STREAM_HOLE_BEGIN);
+  const int hole_last = stream->bytetopiece(STREAM_HOLE_END - 1);
+  std::vector<int> hole_pieces;
+  for (int piece = hole; piece <= hole_last; ++piece) hole_pieces.push_back(piece);
+  ASSERT_EQ(stream->iterpieces(false), hole_pieces);
+
+  // Two readers, each with its own position: each gets its pieces by distance; a missing
+  // piece neither wants gets the lowest priority.
+  const auto& geometry = stream->geometry();
+  std::optional<StreamChunk> first, second;
+  first.emplace(stream, geometry.piece_span_in_file(hole + 1).first);
+  second.emplace(stream, geometry.piece_span_in_file(hole + 8).first + 100);
+  run_to_completion(loop, first->open());
+  run_to_completion(loop, second->open());
+  ASSERT_EQ(stream->cursors().size(), 2u);
+  for (const auto& [piece, priority] : std::vector<std::pair<int, int>>{
+           {hole, 1}, {hole + 1, 7}, {hole + 2, 6}, {hole + 3, 6}, {hole + 4, 4}, {hole + 8, 7}, {hole + 9, 6}, {hole_last, 1}})
+    EXPECT_TRUE(priority_becomes(download, piece, priority));
+
+  // A reader pauses only while another one is active; its pieces stop counting meanwhile.
+  EXPECT_TRUE(first->pause());
+  EXPECT_TRUE(first->ispaused());
+  EXPECT_TRUE(priority_becomes(download, hole + 1, 1));
+  EXPECT_FALSE(first->resume());  // the other reader is still active
+  EXPECT_FALSE(second->pause());  // no other reader is active
+
+  // The second reader goes away: its pieces are released, and the first one may resume.
+  second.reset();
+  ASSERT_EQ(stream->cursors().size(), 1u);
+  EXPECT_TRUE(priority_becomes(download, hole + 8, 1));
+  EXPECT_TRUE(first->resume());
+  EXPECT_TRUE(priority_becomes(download, hole + 1, 7));
+
+  // Streaming ends: readers stop, pieces go back to 4, the download's selection applies again.
+  stream->disable();
+  EXPECT_FALSE(stream->enabled());
+  EXPECT_TRUE(stream->cursors().empty());
+  EXPECT_TRUE(run_until(loop, [&] { return download->get_file_priorities() == std::vector<int>{4, 4, 4}; }, 5s));
+  EXPECT_TRUE(run_until(loop, [&] {
+    const auto priorities = download->get_piece_priorities();
+    return std::all_of(priorities.begin(), priorities.end(), [](int p) { return p == 4; });
+  }, 5s));
+  const auto after = read_chunk(*first, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  EXPECT_THROW(StreamChunk(stream, 0), NotStreamingError);
+}
+
+TEST_F(DownloadManagerTest, StreamReaderNeverSendsBytesOfAPieceItDoesNotHave) {
+  const auto source = root / "source";
+  const auto destination = root / "leecher-files";
+  auto tdef = make_stream_content(source, destination);
+  auto [download, stream] = start_streaming(tdef, destination);
+  const auto film = common::read_file(source / "movie" / "film.bin");
+  const auto& geometry = stream->geometry();
+  const int hole = stream->bytetopiece(STREAM_HOLE_BEGIN);
+
+  // From inside the last present piece before the hole: the read stops at that piece's end.
+  const auto start = geometry.piece_span_in_file(hole - 1).first + 1000;
+  StreamChunk reader(stream, start);
+  run_to_completion(loop, reader.open());
+  const auto before = read_chunk(reader);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, film.substr(start, geometry.piece_span_in_file(hole - 1).second - start));
+
+  // The next piece is missing and nobody has it: the read waits instead of sending zeros.
+  const auto waiting = start_read(reader);
+  EXPECT_FALSE(run_until(loop, [&] { return waiting->has_value(); }, 2s))
+      << "a read returned " << waiting->value_or("").size() << " bytes of a missing piece";
+
+  // A slow seeder arrives: the waiting read gets the piece once it is present.
+  auto [seeder, seeding] = make_seeder(tdef, source);
+  seeding->set_max_upload_rate(256);
+  download->add_peer("127.0.0.1", seeder_port(*seeder));
+  ASSERT_TRUE(run_until(loop, [&] { return waiting->has_value(); }, 60s));
+  EXPECT_TRUE(stream->have_piece(hole));
+  const auto hole_span = geometry.piece_span_in_file(hole);
+  EXPECT_TRUE(**waiting == film.substr(hole_span.first, hole_span.second - hole_span.first));
+
+  // Every chunk from here to the end lies inside one piece the download had when the chunk
+  // was handed out, and matches the original.
+  auto position = reader.seekpos();
+  EXPECT_EQ(position, hole_span.second);
+  while (position < static_cast<std::int64_t>(film.size())) {
+    const int piece = stream->bytetopiece(position);
+    const auto chunk = read_chunk(reader);
+    ASSERT_TRUE(chunk) << "no data at " << position;
+    ASSERT_FALSE(chunk->empty()) << "the reader ended early at " << position;
+    ASSERT_TRUE(stream->have_piece(piece)) << "piece " << piece << " was sent before it was present";
+    ASSERT_LE(position + static_cast<std::int64_t>(chunk->size()), geometry.piece_span_in_file(piece).second);
+    ASSERT_TRUE(*chunk == film.substr(position, chunk->size())) << "wrong bytes at " << position;
+    position += static_cast<std::int64_t>(chunk->size());
+  }
+  const auto end = read_chunk(reader, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
 }

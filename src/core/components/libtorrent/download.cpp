@@ -20,6 +20,7 @@
 #include "core/components/libtorrent/base64.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
 #include "core/components/libtorrent/engine_alert.hpp"
+#include "core/components/libtorrent/stream.hpp"
 #include "core/components/libtorrent/text_decoding.hpp"
 #include "core/config/corvane_config.hpp"
 #include "core/errors.hpp"
@@ -596,6 +597,7 @@ std::vector<std::int64_t> Download::get_file_progress() const {
 // ---------------------------------------------------------------- control
 
 common::awaitable<void> Download::stop(std::optional<bool> user_stopped) {
+  if (stream_) stream_->disable();
   if (user_stopped) config_.set_user_stopped(*user_stopped);
   if (handle_is_valid()) {
     handle_->pause();
@@ -678,9 +680,11 @@ common::awaitable<void> Download::save_resume_data(common::Clock::duration timeo
 
 void Download::set_selected_files(const std::optional<std::vector<std::int64_t>>& selected_files, int prio,
                                   bool force) {
-  if (has_stream() && !force) return;
   if (!tdef_->has_metainfo() || config_.get_share_mode()) return;
   if (selected_files) config_.set_selected_files(*selected_files);
+  // While a file streams the engine fetches that file only; the selection kept in the config
+  // applies when streaming ends.
+  if (is_streaming() && !force) return;
   if (!handle_is_valid()) return;
   const auto info = handle_->torrent_file();
   if (!info) {
@@ -833,7 +837,18 @@ void Download::set_state_callback(std::function<common::awaitable<double>(Downlo
   });
 }
 
+bool Download::is_streaming() const { return stream_ && stream_->enabled(); }
+
+std::shared_ptr<Stream> Download::add_stream() {
+  if (!stream_) {
+    stream_ = std::make_shared<Stream>(weak_from_this());
+    stream_->start_preparation();
+  }
+  return stream_;
+}
+
 common::awaitable<void> Download::shutdown() {
+  if (stream_) stream_->close();
   alert_handlers_.clear();
   auto futures = std::move(futures_);
   futures_.clear();

@@ -29,6 +29,7 @@ namespace corvane {
 struct EngineAlert;
 class DownloadManager;
 class Notifier;
+class Stream;
 struct DownloadDefaultsSettings;
 
 // Peers and status text of one tracker.
@@ -130,6 +131,9 @@ class Download : public std::enable_shared_from_this<Download> {
   void set_file_priorities(const std::vector<int>& priorities);
   void set_piece_deadline(int piece, int deadline_ms, int flags = 0);
   void reset_piece_deadline(int piece);
+  // The streaming state, created on first use (one per download).
+  std::shared_ptr<Stream> add_stream();
+  const std::shared_ptr<Stream>& stream() const { return stream_; }
   // Drops the handlers, cancels every pending wait and every task.
   common::awaitable<void> shutdown();
 
@@ -151,8 +155,9 @@ class Download : public std::enable_shared_from_this<Download> {
   // The manager asked the engine to add this torrent; its add_torrent alert is on the way.
   void set_engine_add_pending(bool pending) { engine_add_pending_ = pending; }
   bool engine_add_pending() const { return engine_add_pending_ && !handle_; }
-  // Streaming state is not built yet: downloads never have one.
-  bool has_stream() const { return false; }
+  bool has_stream() const { return stream_ != nullptr; }
+  // A stream exists and streams a file: the file selection is the stream's.
+  bool is_streaming() const;
   // Runs `callback` with the snapshot, waits the seconds it returns, until it returns 0.
   void set_state_callback(std::function<common::awaitable<double>(DownloadState)> callback);
   // "Download <name: '...' hops: 1 checkpoint_disabled: 0>".
@@ -217,6 +222,7 @@ class Download : public std::enable_shared_from_this<Download> {
   OneShot<EngineAlert> future_finished_;
   OneShot<BencodeValue> future_metainfo_;
   std::optional<OneShot<EngineAlert>> pending_resume_save_;
+  std::shared_ptr<Stream> stream_;
 
   TaskManager tasks_;
   common::Logger logger_;

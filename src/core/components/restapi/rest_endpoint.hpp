@@ -24,11 +24,14 @@ class AsyncGroup;
 // HTTP status codes used by the endpoints.
 namespace http_status {
 inline constexpr int OK = 200;
+inline constexpr int PARTIAL_CONTENT = 206;
 inline constexpr int BAD_REQUEST = 400;
 inline constexpr int UNAUTHORIZED = 401;
 inline constexpr int NOT_FOUND = 404;
 inline constexpr int REQUEST_ENTITY_TOO_LARGE = 413;
+inline constexpr int RANGE_NOT_SATISFIABLE = 416;
 inline constexpr int INTERNAL_SERVER_ERROR = 500;
+inline constexpr int SERVICE_UNAVAILABLE = 503;
 }  // namespace http_status
 
 // The largest accepted request body.
@@ -73,7 +76,9 @@ struct RESTResponse {
 class RESTStreamResponse {
  public:
   virtual ~RESTStreamResponse() = default;
-  // Sends the status line and headers; must come before the first write.
+  // Sends the status line and headers; must come before the first write. With a
+  // "Content-Length" header the body is sent as it is and the connection closes after it;
+  // otherwise it goes in chunks.
   virtual common::awaitable<void> prepare(int status, std::vector<std::pair<std::string, std::string>> headers) = 0;
   // Writes one piece. Throws boost::system::system_error when the client has gone.
   virtual common::awaitable<void> write(std::string_view data) = 0;

@@ -166,8 +166,16 @@ class BeastStreamResponse final : public RESTStreamResponse {
 
   common::awaitable<void> prepare(int status, std::vector<std::pair<std::string, std::string>> headers) override {
     http::response<http::empty_body> response{static_cast<http::status>(status), 11};
-    for (const auto& [name, value] : headers) response.set(name, value);
-    response.chunked(true);
+    for (const auto& [name, value] : headers) {
+      // A body of announced length goes out as it is, not in chunks.
+      if (beast::iequals(name, "content-length")) chunked_ = false;
+      response.set(name, value);
+    }
+    if (chunked_) {
+      response.chunked(true);
+    } else {
+      response.keep_alive(false);
+    }
     http::response_serializer<http::empty_body> serializer{response};
     co_await http::async_write_header(stream_, serializer, asio::use_awaitable);
     prepared_ = true;
@@ -175,6 +183,10 @@ class BeastStreamResponse final : public RESTStreamResponse {
 
   common::awaitable<void> write(std::string_view data) override {
     if (data.empty()) co_return;
+    if (!chunked_) {
+      co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+      co_return;
+    }
     co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asio::use_awaitable);
   }
 
@@ -188,6 +200,7 @@ class BeastStreamResponse final : public RESTStreamResponse {
   bool prepared() const { return prepared_; }
 
   common::awaitable<void> finish() {
+    if (!chunked_) co_return;
     boost::system::error_code ignored;
     co_await asio::async_write(stream_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -196,6 +209,7 @@ class BeastStreamResponse final : public RESTStreamResponse {
   Stream& stream_;
   common::CancelToken token_;
   bool prepared_ = false;
+  bool chunked_ = true;
 };
 
 }  // namespace

@@ -3,9 +3,14 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "core/components/libtorrent/download.hpp"
 #include "core/components/libtorrent/download_manager.hpp"
+#include "core/components/libtorrent/one_shot.hpp"
+#include "core/components/libtorrent/restapi/byte_range.hpp"
 #include "core/components/libtorrent/restapi/endpoint_helpers.hpp"
+#include "core/components/libtorrent/stream.hpp"
 #include "core/config/corvane_config.hpp"
 
 namespace corvane {
@@ -40,6 +45,99 @@ std::optional<std::vector<std::int64_t>> index_list(const nlohmann::json& value)
   return indexes;
 }
 
+// How long enabling a stream may take before the request gives up.
+constexpr auto STREAM_ENABLE_TIMEOUT = std::chrono::seconds(10);
+
+enum class EnableOutcome { ENABLED, NO_SUCH_FILE, GONE, TIMEOUT };
+
+common::awaitable<void> run_enable(std::shared_ptr<Stream> stream, std::int64_t fileindex,
+                                   std::optional<std::int64_t> prebufpos) {
+  co_await stream->enable(fileindex, prebufpos);
+}
+
+// Enables streaming of `fileindex`, waiting at most the enable time-out. Past it the enabling
+// goes on in the background, so a later request finds the stream ready.
+common::awaitable<EnableOutcome> enable_stream(common::Executor executor, std::shared_ptr<Stream> stream,
+                                               std::int64_t fileindex, std::optional<std::int64_t> prebufpos,
+                                               common::CancelToken token) {
+  OneShot<bool> done;
+  boost::asio::co_spawn(executor, run_enable(stream, fileindex, prebufpos), [done](std::exception_ptr error) mutable {
+    if (error)
+      done.set_error(error);
+    else
+      done.set_value(true);
+  });
+  auto outcome = EnableOutcome::ENABLED;
+  try {
+    const auto finished = co_await done.wait_for(STREAM_ENABLE_TIMEOUT, token);
+    if (!finished) outcome = EnableOutcome::TIMEOUT;
+  } catch (const NoAvailableStreamError&) {
+    outcome = EnableOutcome::NO_SUCH_FILE;
+  } catch (const NotStreamingError&) {
+    outcome = EnableOutcome::GONE;
+  } catch (const common::Cancelled&) {
+    if (token.cancelled()) throw;
+    outcome = EnableOutcome::GONE;  // the download shut down meanwhile
+  }
+  co_return outcome;
+}
+
+// A path or body file index: a non-negative integer.
+std::optional<std::int64_t> file_index(const std::string& text) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+common::awaitable<void> send_whole(RESTStreamResponse& response, int status, std::string body, std::string content_type,
+                                   Headers headers = {}) {
+  headers.emplace_back("Content-Type", std::move(content_type));
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  co_await response.prepare(status, std::move(headers));
+  co_await response.write(body);
+}
+
+common::awaitable<void> send_error(RESTStreamResponse& response, int status, const std::string& text) {
+  const nlohmann::json body = {{"error", text}};
+  co_await send_whole(response, status, body.dump(), "application/json");
+}
+
+common::awaitable<void> write_once(RESTStreamResponse* response, std::string_view data) { co_await response->write(data); }
+
+// Writes `data` whole. A client that has not taken it within the pause time makes its reader
+// pause (so another reader gets the bandwidth); the write itself is never cut, since part of a
+// write would corrupt the body.
+common::awaitable<void> write_paced(common::Executor executor, RESTStreamResponse& response, std::string_view data,
+                                    StreamChunk& reader, const std::string& label, const common::Logger& logger) {
+  OneShot<bool> done;
+  boost::asio::co_spawn(executor, write_once(&response, data), [done](std::exception_ptr error) mutable {
+    if (error)
+      done.set_error(error);
+    else
+      done.set_value(true);
+  });
+  const auto in_time = co_await done.wait_for(Stream::STREAM_PAUSE_TIME);
+  if (in_time) {
+    if (reader.resume()) logger->debug("Stream {} is resumed, starting sequential buffer", label);
+    co_return;
+  }
+  if (reader.pause()) logger->debug("Stream {} is paused, stopping sequential buffer", label);
+  co_await done.wait();
+}
+
+// The answer to a change of streaming mode.
+ordered_json vod_answer(const std::shared_ptr<Stream>& stream, const std::string& infohash, bool modified) {
+  return {{"vod_prebuffering_progress", stream ? stream->prebuffprogress() : 0.0},
+          {"vod_prebuffering_progress_consec", stream ? stream->prebuffprogress_consec() : 0.0},
+          {"vod_header_progress", stream ? stream->headerprogress() : 0.0},
+          {"vod_footer_progress", stream ? stream->footerprogress() : 0.0},
+          {"vod_mode", stream && stream->enabled()},
+          {"infohash", to_hex(infohash)},
+          {"modified", modified}};
+}
+
 }  // namespace
 
 DownloadsEndpoint::DownloadsEndpoint(common::Executor executor, DownloadManager& download_manager,
@@ -66,7 +164,8 @@ DownloadsEndpoint::DownloadsEndpoint(common::Executor executor, DownloadManager&
              {{200, "{\"removed\": true, \"infohash\"}"}, {400, "remove_data missing"}, {404, "no such download"}}});
   add_route("PATCH", "/{infohash}", [this](RESTRequest& r) { return update_download(r); },
             {tags, "Change a download",
-             "One of: anon_hops alone; selected_files and/or state (resume, stop, recheck, move_storage with dest_dir).",
+             "One of: vod_mode (true with fileindex streams that file, false ends streaming); anon_hops alone; "
+             "selected_files and/or state (resume, stop, recheck, move_storage with dest_dir).",
              {{"infohash", "path", "string", "40 hexadecimal digits", true},
               {"body", "body", "object", "the change", true}},
              {{200, "{\"modified\": true, \"infohash\"}"}, {400, "bad change"}, {404, "no such download"}}});
@@ -78,6 +177,19 @@ DownloadsEndpoint::DownloadsEndpoint(common::Executor executor, DownloadManager&
             {tags, "Return the files of a download", "",
              {{"infohash", "path", "string", "40 hexadecimal digits", true}},
              {{200, "{\"files\": [...]}"}, {404, "no such download"}}});
+  add_stream_route("GET", "/{infohash}/stream/{fileindex}",
+                   [this](RESTRequest& r, RESTStreamResponse& response) { return stream_file(r, response); },
+                   {tags, "Stream a file of a download while it downloads",
+                    "Streaming is enabled for the file; the answer carries the bytes of the one range asked "
+                    "(the whole file without a Range header), each sent once its piece has arrived.",
+                    {{"infohash", "path", "string", "40 hexadecimal digits", true},
+                     {"fileindex", "path", "integer", "index of the file in the torrent", true},
+                     {"Range", "header", "string", "bytes=first-last, bytes=first- or bytes=-suffix"}},
+                    {{206, "the bytes of the range"},
+                     {400, "bad file index"},
+                     {404, "no such download"},
+                     {416, "the range is not one satisfiable range of the file"},
+                     {503, "streaming could not start in time (no metadata yet, checking); try again"}}});
 }
 
 // ------------------------------------------------------------------------------ records
@@ -154,6 +266,13 @@ ordered_json DownloadsEndpoint::download_record(Download& download, bool with_pe
       {"time_added", download.config().get_time_added()},
       {"channel_download", download.config().get_channel_download()},
   };
+  if (const auto& stream = download.stream()) {
+    record["vod_mode"] = stream->enabled();
+    record["vod_prebuffering_progress"] = stream->prebuffprogress();
+    record["vod_prebuffering_progress_consec"] = stream->prebuffprogress_consec();
+    record["vod_header_progress"] = stream->headerprogress();
+    record["vod_footer_progress"] = stream->footerprogress();
+  }
   if (with_peers) {
     ordered_json peers_list = ordered_json::array();
     for (const auto& peer : download.get_peerlist())
@@ -278,12 +397,8 @@ common::awaitable<RESTResponse> DownloadsEndpoint::update_download(RESTRequest& 
   const ordered_json modified = {{"modified", true}, {"infohash", to_hex(*infohash)}};
 
   if (body.contains("vod_mode")) {
-    if (!body["vod_mode"].is_boolean())
-      co_return RESTResponse::error("vod_mode must be bool flag", http_status::BAD_REQUEST);
-    if (body["vod_mode"].get<bool>() && !body.contains("fileindex"))
-      co_return RESTResponse::error("fileindex is necessary to enable vod_mode", http_status::BAD_REQUEST);
-    // Streaming is not part of this build: say so instead of pretending.
-    co_return RESTResponse::error("streaming is not available", http_status::BAD_REQUEST);
+    auto answer = co_await update_vod_mode(request, *download, body);
+    co_return answer;
   }
 
   if (body.contains("anon_hops")) {
@@ -351,6 +466,116 @@ common::awaitable<RESTResponse> DownloadsEndpoint::get_files(RESTRequest& reques
   auto download = infohash ? download_manager_.get_download(*infohash) : nullptr;
   if (!download) co_return download_not_found();
   co_return ordered_response({{"files", file_records(*download)}});
+}
+
+common::awaitable<RESTResponse> DownloadsEndpoint::update_vod_mode(RESTRequest& request, Download& download,
+                                                                   const nlohmann::json& body) {
+  if (!body["vod_mode"].is_boolean()) co_return RESTResponse::error("vod_mode must be bool flag", http_status::BAD_REQUEST);
+  const auto infohash = download.infohash();
+  if (!body["vod_mode"].get<bool>()) {
+    // Without stream state there is nothing to disable: "modified" says so.
+    const auto stream = download.stream();
+    const bool modified = stream && stream->enabled();
+    if (modified) stream->disable();
+    co_return ordered_response(vod_answer(stream, infohash, modified));
+  }
+  if (!body.contains("fileindex"))
+    co_return RESTResponse::error("fileindex is necessary to enable vod_mode", http_status::BAD_REQUEST);
+  const auto& index_value = body["fileindex"];
+  if (!index_value.is_number_integer() || index_value.get<std::int64_t>() < 0)
+    co_return RESTResponse::error("index out of range", http_status::BAD_REQUEST);
+  const auto fileindex = index_value.get<std::int64_t>();
+
+  auto stream = download.add_stream();
+  bool modified = false;
+  if (!stream->enabled() || stream->fileindex() != fileindex) {
+    const auto range = parse_range_header(request.header("range"));
+    const std::int64_t start = range.valid && range.first ? *range.first : 0;
+    const common::CancelToken no_cancel;
+    const auto outcome = co_await enable_stream(executor(), stream, fileindex, start, no_cancel);
+    if (outcome == EnableOutcome::NO_SUCH_FILE) co_return RESTResponse::error("index out of range", http_status::BAD_REQUEST);
+    if (outcome == EnableOutcome::GONE) co_return download_not_found();
+    if (outcome == EnableOutcome::TIMEOUT)
+      co_return RESTResponse::error("streaming could not start within 10 s; try again", http_status::SERVICE_UNAVAILABLE);
+    modified = true;
+  }
+  stream->updateprios();
+  co_return ordered_response(vod_answer(stream, infohash, modified));
+}
+
+common::awaitable<void> DownloadsEndpoint::stream_file(RESTRequest& request, RESTStreamResponse& response) {
+  const auto infohash = path_infohash(request);
+  auto download = infohash ? download_manager_.get_download(*infohash) : nullptr;
+  if (!download) {
+    co_await send_error(response, http_status::NOT_FOUND, NOT_FOUND_TEXT);
+    co_return;
+  }
+  const auto fileindex = file_index(request.match_info["fileindex"]);
+  if (!fileindex) {
+    co_await send_error(response, http_status::BAD_REQUEST, "index out of range");
+    co_return;
+  }
+  const auto range_header = parse_range_header(request.header("range"));
+  // A player starting at the beginning wants the prebuffer; one that seeks does not.
+  std::optional<std::int64_t> prebufpos;
+  if (!range_header.present || range_header.first == 0) prebufpos = 0;
+
+  auto stream = download->add_stream();
+  const auto& token = response.cancel_token();
+  const auto outcome = co_await enable_stream(executor(), stream, *fileindex, prebufpos, token);
+  if (outcome == EnableOutcome::NO_SUCH_FILE) {
+    co_await send_error(response, http_status::BAD_REQUEST, "index out of range");
+    co_return;
+  }
+  if (outcome == EnableOutcome::GONE) {
+    co_await send_error(response, http_status::NOT_FOUND, NOT_FOUND_TEXT);
+    co_return;
+  }
+  if (outcome == EnableOutcome::TIMEOUT) {
+    const nlohmann::json body = {{"error", "streaming could not start within 10 s; try again"}};
+    Headers headers = {{"Retry-After", "5"}};
+    co_await send_whole(response, http_status::SERVICE_UNAVAILABLE, body.dump(), "application/json", std::move(headers));
+    co_return;
+  }
+  stream->updateprios();
+
+  const auto size = stream->filesize();
+  const auto range = resolve_byte_range(range_header, size);
+  if (!range) {
+    Headers headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+    co_await send_whole(response, http_status::RANGE_NOT_SATISFIABLE, "Requested Range Not Satisfiable",
+                        "text/plain; charset=utf-8", std::move(headers));
+    co_return;
+  }
+  const auto length = range->stop - range->start;
+  Headers headers = {{"Accept-Ranges", "bytes"},
+                     {"Content-Type", "application/octet-stream"},
+                     {"Content-Length", std::to_string(length)},
+                     {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->stop - 1) +
+                                           "/" + std::to_string(size)}};
+  co_await response.prepare(http_status::PARTIAL_CONTENT, std::move(headers));
+  if (request.method == "HEAD") co_return;
+  logger_->info("Got range request for {}-{} ({} bytes)", range->start, range->stop - 1, length);
+
+  const std::string label = std::to_string(range->start) + "-" + std::to_string(range->stop - 1);
+  std::optional<StreamChunk> reader;
+  try {
+    reader.emplace(stream, range->start);
+  } catch (const NotStreamingError&) {
+    co_return;  // streaming ended since: the short body tells the client
+  }
+  co_await reader->open(token);
+  std::int64_t sent = 0;
+  while (!token.cancelled()) {
+    if (reader->seekpos() >= stream->filesize()) break;
+    auto chunk = co_await reader->read(token);
+    if (chunk.empty()) break;
+    const bool last = sent + static_cast<std::int64_t>(chunk.size()) >= length;
+    if (last) chunk.resize(static_cast<std::size_t>(length - sent));
+    co_await write_paced(executor(), response, chunk, *reader, label, logger_);
+    sent += static_cast<std::int64_t>(chunk.size());
+    if (last) break;
+  }
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // GET, PUT, DELETE and PATCH /downloads: list, add, remove and change downloads, fetch a
-// download's ".torrent" and its file list.
+// download's ".torrent" and its file list, stream one of its files while it downloads.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@ namespace corvane {
 
 class Download;
 class DownloadManager;
+class Stream;
 
 // What the download list asks of components that may be absent; unset means absent.
 struct DownloadsEndpointHooks {
@@ -39,6 +40,8 @@ class DownloadsEndpoint : public RESTEndpoint {
   common::awaitable<RESTResponse> update_download(RESTRequest& request);
   common::awaitable<RESTResponse> get_torrent(RESTRequest& request);
   common::awaitable<RESTResponse> get_files(RESTRequest& request);
+  common::awaitable<void> stream_file(RESTRequest& request, RESTStreamResponse& response);
+  common::awaitable<RESTResponse> update_vod_mode(RESTRequest& request, Download& download, const nlohmann::json& body);
 
   DownloadManager& download_manager_;
   DownloadsEndpointHooks hooks_;

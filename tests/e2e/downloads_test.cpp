@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <future>
 #include <thread>
 
+#include "core/components/libtorrent/base64.hpp"
 #include "core/components/libtorrent/bencode_value.hpp"
 #include "core/components/libtorrent/torrent_def.hpp"
 #include "harness/files.hpp"
@@ -40,7 +42,7 @@ struct Content {
 };
 
 Content make_content(const fs::path& parent, const std::string& name, const std::map<std::string, std::size_t>& files,
-                     const std::vector<std::string>& trackers, unsigned seed) {
+                     const std::vector<std::string>& trackers, unsigned seed, std::int64_t piece_length = 0) {
   Content content{parent, name, files, parent / (name + ".torrent"), {}};
   std::vector<fs::path> paths;
   for (const auto& [file, size] : files) {
@@ -48,6 +50,7 @@ Content make_content(const fs::path& parent, const std::string& name, const std:
     paths.push_back(content.file(file));
   }
   corvane::BencodeValue params = corvane::BencodeValue::dict();
+  if (piece_length > 0) params.set("piece length", piece_length);
   if (!trackers.empty()) {
     params.set("announce", trackers.front());
     corvane::BencodeValue::List list;
@@ -121,6 +124,24 @@ void corrupt_keeping_time(const fs::path& file) {
     stream.put(data[data.size() / 2]);
   }
   fs::last_write_time(file, written);
+}
+
+// The pieces present in a download record asked with "?get_pieces=1".
+std::vector<bool> pieces_present(const json& record) {
+  const auto bits = corvane::base64_decode(record["pieces"].get<std::string>()).value_or("");
+  std::vector<bool> present(record["total_pieces"].get<std::size_t>());
+  for (std::size_t i = 0; i < present.size() && i / 8 < bits.size(); ++i)
+    present[i] = (static_cast<unsigned char>(bits[i / 8]) & (0x80 >> (i % 8))) != 0;
+  return present;
+}
+
+// GET of a streamed file with an optional Range header.
+HttpResponse get_stream(const RestClient& client, const std::string& infohash, int fileindex,
+                        const std::optional<std::string>& range, std::chrono::milliseconds timeout = 120s) {
+  std::map<std::string, std::string> headers = {{"X-Api-Key", client.api_key()}};
+  if (range) headers["Range"] = *range;
+  return http_request(client.port(), "GET", "/downloads/" + infohash + "/stream/" + std::to_string(fileindex), "",
+                      headers, timeout);
 }
 
 class Downloads : public ::testing::Test {
@@ -551,5 +572,149 @@ TEST_F(Downloads, AnonymousDownloadSendsNothingOutsideItsProxy) {
   EXPECT_EQ(settings["enable_lsd"], false);
   EXPECT_EQ(settings["enable_upnp"], false);
   EXPECT_EQ(settings["enable_natpmp"], false);
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, StreamsByteRangesFromTheMiddleWhileDownloadingFromASlowSeeder) {
+  TestDirectory dir("stream");
+  Tracker tracker(dir / "tracker");
+  constexpr std::int64_t MiB = 1024 * 1024;
+  constexpr std::int64_t piece = 256 * 1024;
+  const std::int64_t size = 24 * MiB + 13;
+  const auto content = make_content(dir / "seed", "film.bin", {{"", static_cast<std::size_t>(size)}}, {tracker.http_url()},
+                                    41, piece);
+  tracker.allow(content.infohash);
+  // 1 MiB/s: the whole file takes about 24 s, so streaming happens while it downloads.
+  auto seeder = start_aria2(content.torrent, content.parent, true, dir / "aria2-seed.log", {"--max-upload-limit=1M"});
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(content.infohash) > 0; }, 60s)) << seeder->output();
+  const auto original = read_file(content.file(""));
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  const std::string ih = content.infohash;
+  ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(content.torrent)}}).status, 200);
+
+  // A player jumps to the middle at once: the bytes arrive as asked, before the file is complete.
+  const std::int64_t first = 12 * MiB, last = 13 * MiB - 1;
+  const auto middle = get_stream(client, ih, 0, "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  ASSERT_EQ(middle.status, 206) << middle.body.substr(0, 200);
+  EXPECT_EQ(middle.headers.at("content-range"),
+            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  EXPECT_EQ(middle.headers.at("content-length"), std::to_string(last - first + 1));
+  EXPECT_EQ(middle.headers.at("accept-ranges"), "bytes");
+  EXPECT_EQ(middle.headers.at("content-type"), "application/octet-stream");
+  EXPECT_TRUE(middle.body == original.substr(first, last - first + 1)) << "wrong bytes in the middle range";
+
+  // The pieces near the reader came first: its range is present, while the stretch between
+  // the header and the reader, which nobody asked for yet, is mostly still missing.
+  const auto record = download_record(client, ih, "?get_pieces=1");
+  EXPECT_LT(record["progress"].get<double>(), 1.0);
+  const auto present = pieces_present(record);
+  ASSERT_EQ(present.size(), static_cast<std::size_t>((size + piece - 1) / piece));
+  for (auto index = first / piece; index <= last / piece; ++index) EXPECT_TRUE(present[index]) << "piece " << index;
+  int between = 0;
+  const auto header_end = 5 * MiB / piece + 1, reader_start = first / piece;
+  for (auto index = header_end; index < reader_start; ++index) between += present[index] ? 1 : 0;
+  EXPECT_LT(between, (reader_start - header_end) / 2) << record["pieces"];
+  EXPECT_EQ(record["vod_mode"], true);
+  EXPECT_EQ(record["vod_header_progress"], 1.0);
+  EXPECT_EQ(record["vod_footer_progress"], 1.0);
+  for (const auto* key : {"vod_prebuffering_progress", "vod_prebuffering_progress_consec"})
+    EXPECT_TRUE(record[key].is_number()) << key;
+
+  // A range at the file size, several ranges at once, and a file that is not in the torrent.
+  const auto at_end = get_stream(client, ih, 0, "bytes=" + std::to_string(size) + "-");
+  EXPECT_EQ(at_end.status, 416);
+  EXPECT_EQ(at_end.body, "Requested Range Not Satisfiable");
+  EXPECT_EQ(get_stream(client, ih, 0, "bytes=0-9,20-29").status, 416);
+  const auto no_file = get_stream(client, ih, 1, std::nullopt);
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_EQ(no_file.json(), json({{"error", "index out of range"}}));
+  EXPECT_EQ(get_stream(client, std::string(40, 'a'), 0, std::nullopt).status, 404);
+
+  // A reader that goes away in the middle of its answer does not disturb the others.
+  EXPECT_THROW(get_stream(client, ih, 0, "bytes=" + std::to_string(20 * MiB) + "-", 1500ms), std::exception);
+
+  // Several readers, each at its own position, are served at once.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {{16 * MiB + 7, 17 * MiB}, {size - 1000, size - 1}};
+  std::vector<std::future<HttpResponse>> readers;
+  for (const auto& [begin, end] : ranges)
+    readers.push_back(std::async(std::launch::async, [&, begin, end] {
+      return get_stream(client, ih, 0, "bytes=" + std::to_string(begin) + "-" + std::to_string(end));
+    }));
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto answer = readers[i].get();
+    const auto [begin, end] = ranges[i];
+    ASSERT_EQ(answer.status, 206) << i;
+    EXPECT_TRUE(answer.body == original.substr(begin, end - begin + 1)) << "reader " << i << " got wrong bytes";
+  }
+
+  // Streaming mode over PATCH: off, then on again for the file.
+  const auto off = client.patch("/downloads/" + ih, {{"vod_mode", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json()["vod_mode"], false);
+  EXPECT_EQ(off.json()["modified"], true);
+  EXPECT_EQ(download_record(client, ih)["vod_mode"], false);
+  EXPECT_EQ(client.patch("/downloads/" + ih, {{"vod_mode", "yes"}}).json(), json({{"error", "vod_mode must be bool flag"}}));
+  EXPECT_EQ(client.patch("/downloads/" + ih, {{"vod_mode", true}}).json(),
+            json({{"error", "fileindex is necessary to enable vod_mode"}}));
+  const auto on = client.patch("/downloads/" + ih, {{"vod_mode", true}, {"fileindex", 0}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.json()["vod_mode"], true);
+  EXPECT_EQ(on.json()["infohash"], ih);
+
+  // The download completes with the file intact.
+  ASSERT_TRUE(wait_for_status(client, ih, "SEEDING"));
+  expect_same_files(content, dir / "downloads");
+  EXPECT_EQ(core->terminate(), 0);
+}
+
+TEST_F(Downloads, AMediaFilePlaysThroughTheStreamBeforeItHasDownloaded) {
+  TestDirectory dir("media");
+  Tracker tracker(dir / "tracker");
+  // 40 s of video at about 4 Mbit/s (some 20 MB), its index at the end of the file (no fast
+  // start), so a player needs the footer before it can begin.
+  const auto media = dir / "seed" / "clip.mp4";
+  fs::create_directories(media.parent_path());
+  ChildProcess make("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=40:size=640x360:rate=25", "-f", "lavfi",
+                               "-i", "sine=duration=40", "-c:v", "mpeg4", "-b:v", "4M", "-c:a", "aac", media.string()},
+                    {}, dir / "ffmpeg-make.log");
+  ASSERT_EQ(make.wait(120s), 0) << make.output();
+  const auto torrent = dir / "seed" / "clip.mp4.torrent";
+  corvane::BencodeValue params = corvane::BencodeValue::dict();
+  params.set("piece length", 256 * 1024);
+  params.set("announce", tracker.http_url());
+  const auto created = corvane::create_torrent_file({media}, params, torrent);
+  const auto ih = corvane::to_hex(created.infohash);
+  tracker.allow(ih);
+  auto seeder = start_aria2(torrent, media.parent_path(), true, dir / "aria2-seed.log", {"--max-upload-limit=1M"});
+  ASSERT_TRUE(wait_until([&] { return tracker.seeders(ih) > 0; }, 60s)) << seeder->output();
+
+  auto core = start_core(dir / "core", dir / "downloads");
+  auto client = core->client();
+  ASSERT_EQ(client.put("/downloads", {{"uri", file_uri(torrent)}}).status, 200);
+  const auto url = "http://127.0.0.1:" + std::to_string(client.port()) + "/downloads/" + ih + "/stream/0?apikey=" +
+                   client.api_key();
+
+  // The player reads at real time and decodes every frame without an error.
+  const auto progress_file = dir / "ffmpeg-progress.txt";
+  ChildProcess play("ffmpeg", {"-v", "error", "-xerror", "-re", "-progress", progress_file.string(), "-i", url, "-f", "null", "-"},
+                    {}, dir / "ffmpeg-play.log");
+  // Its first frames are decoded well before the download completes.
+  const auto frames = [&] {
+    if (!fs::exists(progress_file)) return 0L;
+    const auto text = read_file(progress_file);
+    const auto at = text.rfind("frame=");
+    return at == std::string::npos ? 0L : std::strtol(text.c_str() + at + 6, nullptr, 10);
+  };
+  ASSERT_TRUE(wait_until([&] { return frames() > 0 || !play.running(); }, 120s)) << read_file(dir / "ffmpeg-play.log");
+  const auto playing = std::chrono::steady_clock::now();
+  const auto record = download_record(client, ih);
+  EXPECT_LT(record["progress"].get<double>(), 0.6) << "the first frame came only at this progress";
+  ASSERT_EQ(play.wait(180s), 0) << read_file(dir / "ffmpeg-play.log");
+  EXPECT_EQ(read_file(dir / "ffmpeg-play.log"), "");
+  EXPECT_GE(frames(), 40 * 25);
+  // At real time from the first frame on: the player never had to give up for lack of data.
+  EXPECT_GE(std::chrono::steady_clock::now() - playing, 35s);
   EXPECT_EQ(core->terminate(), 0);
 }

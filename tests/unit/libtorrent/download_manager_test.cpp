@@ -131,7 +131,7 @@ class DownloadManagerTest : public ::testing::Test {
   }
 
   // A torrent of three files whose middle one, "film.bin", is the one streamed; the leecher's
-  // copy at `destination` lacks the film's bytes [6 MiB, 7 MiB), so the pieces there stay
+  // copy at `destination` lacks a stretch in the middle of the film, so the pieces there stay
   // missing until a seeder sends them. Header and footer are present.
   std::shared_ptr<TorrentDef> make_stream_content(const fs::path& source, const fs::path& destination) {
     const std::size_t film_size = 8 * 1024 * 1024 + 12345;
@@ -148,8 +148,8 @@ class DownloadManagerTest : public ::testing::Test {
     write_file(destination / "movie" / "film.bin", film);
     return TorrentDef::load_from_memory(created.metainfo);
   }
-  static constexpr std::int64_t STREAM_HOLE_BEGIN = 6 * 1024 * 1024;
-  static constexpr std::int64_t STREAM_HOLE_END = 7 * 1024 * 1024;
+  static constexpr std::int64_t STREAM_HOLE_BEGIN = 23 * 256 * 1024;  // 5.75 MiB: past the header
+  static constexpr std::int64_t STREAM_HOLE_END = 27 * 256 * 1024;    // 6.75 MiB: before the footer
 
   // Starts the leecher on the copy with the hole and streams the film.
   std::pair<std::shared_ptr<Download>, std::shared_ptr<Stream>> start_streaming(std::shared_ptr<TorrentDef> tdef,

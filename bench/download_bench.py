@@ -83,10 +83,11 @@ def rest(port, method, path, body=None):
         return json.loads(response.read())
 
 
-def run_corvane(binary, work, torrent_path, infohash):
+def start_core(binary, work):
+    """A core with its own state directory under `work`, engine quiet; returns (process, port, log)
+    once its download list answers."""
     root = os.path.join(work, "core")
     os.makedirs(os.path.join(root, "8.0"))
-    target = os.path.join(work, "target")
     with open(os.path.join(root, "8.0", "corvaned.conf"), "w") as conf:
         conf.write("[vorn]\nenabled = False\n[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\n"
                    "dht_readiness_timeout = 0\n[download_defaults]\nnumber_hops = 0\nsafeseeding_enabled = False\n")
@@ -94,14 +95,52 @@ def run_corvane(binary, work, torrent_path, infohash):
     environment = dict(os.environ, TSTATEDIR=root, CORE_API_KEY=API_KEY, CORE_API_PORT=str(port))
     log = open(os.path.join(work, "core.log"), "w")
     core = subprocess.Popen([binary, "--core"], env=environment, stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(600):
+        try:
+            if rest(port, "GET", "/downloads")["checkpoints"]["all_loaded"]:
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return core, port, log
+
+
+def start_swarm(base, data, info, infohash, seeder_options=()):
+    """opentracker serving only `infohash` and aria2c seeding `data`; returns (torrent path, processes)."""
+    tracker_dir = os.path.join(base, "tracker")
+    os.makedirs(tracker_dir)
+    with open(os.path.join(tracker_dir, "whitelist"), "w") as whitelist:
+        whitelist.write(infohash + "\n")
+    tracker_port = free_port()
+    processes = [subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-P",
+                                   str(tracker_port), "-d", tracker_dir, "-w", "whitelist"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    torrent_path = os.path.join(base, os.path.basename(data) + ".torrent")
+    with open(torrent_path, "wb") as out:
+        out.write(bencode({"announce": f"http://127.0.0.1:{tracker_port}/announce", "info": info}))
+    processes.append(subprocess.Popen(
+        ["aria2c", "--dir=" + os.path.dirname(data), "--interface=" + SEEDER_ADDRESS, "--enable-dht=false",
+         "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
+         "--check-integrity=true", "--seed-ratio=0.0", "--listen-port=" + str(free_port()),
+         "--console-log-level=warn", "--summary-interval=0", *seeder_options, torrent_path],
+        stdout=open(os.path.join(base, "seeder.log"), "w"), stderr=subprocess.STDOUT))
+    return torrent_path, processes
+
+
+def stop_processes(processes):
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
+def run_corvane(binary, work, torrent_path, infohash):
+    target = os.path.join(work, "target")
+    core, port, log = start_core(binary, work)
     try:
-        for _ in range(600):
-            try:
-                if rest(port, "GET", "/downloads")["checkpoints"]["all_loaded"]:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
         cpu_before = cpu_seconds(core.pid)
         peak = anon_kib(core.pid)
         start = time.monotonic()
@@ -183,25 +222,9 @@ def main():
         print(f"making {arguments.size_mib} MiB of content and its torrent...", flush=True)
         info, infohash = make_content(data, size)
 
-        tracker_dir = os.path.join(base, "tracker")
-        os.makedirs(tracker_dir)
-        with open(os.path.join(tracker_dir, "whitelist"), "w") as whitelist:
-            whitelist.write(infohash + "\n")
-        tracker_port = free_port()
-        processes.append(subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-P",
-                                           str(tracker_port), "-d", tracker_dir, "-w", "whitelist"],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        torrent_path = os.path.join(base, "bench.torrent")
-        with open(torrent_path, "wb") as out:
-            out.write(bencode({"announce": f"http://127.0.0.1:{tracker_port}/announce", "info": info}))
-
-        print("starting the seeder (it checks the content first)...", flush=True)
-        processes.append(subprocess.Popen(
-            ["aria2c", "--dir=" + seed_dir, "--interface=" + SEEDER_ADDRESS, "--enable-dht=false",
-             "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
-             "--check-integrity=true", "--seed-ratio=0.0", "--listen-port=" + str(free_port()),
-             "--console-log-level=warn", "--summary-interval=0", torrent_path],
-            stdout=open(os.path.join(base, "seeder.log"), "w"), stderr=subprocess.STDOUT))
+        print("starting the tracker and the seeder (it checks the content first)...", flush=True)
+        torrent_path, started = start_swarm(base, data, info, infohash)
+        processes.extend(started)
         time.sleep(max(5, arguments.size_mib / 100))
 
         results = []
@@ -227,13 +250,7 @@ def main():
             print(f"{client:8s} {sum(r[3] for r in rows) / len(rows):8.1f} {sum(r[4] for r in rows) / len(rows):8.2f} "
                   f"{sum(r[5] for r in rows) / len(rows):9.1f}")
     finally:
-        for process in processes:
-            process.terminate()
-        for process in processes:
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop_processes(processes)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -13,7 +13,6 @@ import argparse
 import http.client
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,26 +21,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import download_bench as common  # noqa: E402  (the same seeder, tracker and REST helpers)
 
 READ_BYTES = 256 * 1024
-
-
-def start_core(binary, work):
-    root = os.path.join(work, "core")
-    os.makedirs(os.path.join(root, "8.0"))
-    with open(os.path.join(root, "8.0", "corvaned.conf"), "w") as conf:
-        conf.write("[vorn]\nenabled = False\n[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\n"
-                   "dht_readiness_timeout = 0\n[download_defaults]\nnumber_hops = 0\nsafeseeding_enabled = False\n")
-    port = common.free_port()
-    environment = dict(os.environ, TSTATEDIR=root, CORE_API_KEY=common.API_KEY, CORE_API_PORT=str(port))
-    log = open(os.path.join(work, "core.log"), "w")
-    core = subprocess.Popen([binary, "--core"], env=environment, stdout=log, stderr=subprocess.STDOUT)
-    for _ in range(600):
-        try:
-            if common.rest(port, "GET", "/downloads")["checkpoints"]["all_loaded"]:
-                return core, port, log
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError("the core did not answer")
 
 
 def timed_read(port, infohash, start, original):
@@ -89,24 +68,8 @@ def main():
         with open(data, "rb") as f:
             original = f.read()
 
-        tracker_dir = os.path.join(base, "tracker")
-        os.makedirs(tracker_dir)
-        with open(os.path.join(tracker_dir, "whitelist"), "w") as whitelist:
-            whitelist.write(infohash + "\n")
-        tracker_port = common.free_port()
-        processes.append(subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-P",
-                                           str(tracker_port), "-d", tracker_dir, "-w", "whitelist"],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        torrent_path = os.path.join(base, "film.torrent")
-        with open(torrent_path, "wb") as out:
-            out.write(common.bencode({"announce": f"http://127.0.0.1:{tracker_port}/announce", "info": info}))
-        processes.append(subprocess.Popen(
-            ["aria2c", "--dir=" + seed_dir, "--interface=" + common.SEEDER_ADDRESS, "--enable-dht=false",
-             "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
-             "--check-integrity=true", "--seed-ratio=0.0", "--listen-port=" + str(common.free_port()),
-             "--max-upload-limit=" + arguments.rate, "--console-log-level=warn", "--summary-interval=0",
-             torrent_path],
-            stdout=open(os.path.join(base, "seeder.log"), "w"), stderr=subprocess.STDOUT))
+        torrent_path, started = common.start_swarm(base, data, info, infohash, ["--max-upload-limit=" + arguments.rate])
+        processes.extend(started)
         time.sleep(max(5, arguments.size_mib / 100))
 
         print(f"{arguments.size_mib} MiB, pieces of {common.PIECE_LENGTH // 1024} KiB, seeder limited to "
@@ -114,7 +77,7 @@ def main():
         results = []
         for round_number in range(1, arguments.rounds + 1):
             work = tempfile.mkdtemp(prefix="round-", dir=base)
-            core, port, log = start_core(binary, work)
+            core, port, log = common.start_core(binary, work)
             try:
                 common.rest(port, "PUT", "/downloads", {"uri": "file://" + torrent_path,
                                                         "destination": os.path.join(work, "target")})
@@ -136,13 +99,7 @@ def main():
               f"{sum(r[0] for r in results) / len(results):.2f} s, seek latency "
               f"{sum(r[1] for r in results) / len(results):.2f} s")
     finally:
-        for process in processes:
-            process.terminate()
-        for process in processes:
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        common.stop_processes(processes)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -24,6 +24,13 @@ constexpr int TOP_PRIO = 7;
 const std::string UPDATE_TASK = "stream_updateprios";
 const std::string PREPARE_TASK = "stream_prepare";
 
+// The share present of one of a stream's piece lists (0 when it streams nothing).
+double static_progress(const Stream& stream, const std::set<int>& pieces, bool consec) {
+  if (!stream.enabled()) return 0;
+  return calculate_progress({pieces.begin(), pieces.end()}, stream.pieceshave(), stream.geometry().first_piece(),
+                            stream.geometry().last_piece(), consec);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------ geometry
@@ -270,29 +277,10 @@ void Stream::close() {
   closed_ = true;
 }
 
-double Stream::headerprogress() const {
-  if (!enabled()) return 0;
-  return calculate_progress({headerpieces_.begin(), headerpieces_.end()}, pieceshave(), geometry_.first_piece(),
-                            geometry_.last_piece(), false);
-}
-
-double Stream::footerprogress() const {
-  if (!enabled()) return 0;
-  return calculate_progress({footerpieces_.begin(), footerpieces_.end()}, pieceshave(), geometry_.first_piece(),
-                            geometry_.last_piece(), false);
-}
-
-double Stream::prebuffprogress() const {
-  if (!enabled()) return 0;
-  return calculate_progress({prebuffpieces_.begin(), prebuffpieces_.end()}, pieceshave(), geometry_.first_piece(),
-                            geometry_.last_piece(), false);
-}
-
-double Stream::prebuffprogress_consec() const {
-  if (!enabled()) return 0;
-  return calculate_progress({prebuffpieces_.begin(), prebuffpieces_.end()}, pieceshave(), geometry_.first_piece(),
-                            geometry_.last_piece(), true);
-}
+double Stream::headerprogress() const { return static_progress(*this, headerpieces_, false); }
+double Stream::footerprogress() const { return static_progress(*this, footerpieces_, false); }
+double Stream::prebuffprogress() const { return static_progress(*this, prebuffpieces_, false); }
+double Stream::prebuffprogress_consec() const { return static_progress(*this, prebuffpieces_, true); }
 
 std::vector<bool> Stream::pieceshave() const {
   if (!enabled()) return {};

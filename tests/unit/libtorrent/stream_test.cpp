@@ -55,20 +55,20 @@ TEST(StreamPrioritiesTest, StaticPiecesFirstThenCursorsByDistance) {
   cursors[1] = StreamCursor{false, {4, 5, 6, 7}};
 
   // Header and footer missing: they come first, and every middle piece after the first
-  // missing static piece waits, even one a reader wants.
+  // missing static piece waits at the lowest priority, even one a reader wants.
   std::vector<int> priorities(10, 4);
   auto changes = plan_piece_priorities({1, 2, 4, 5, 9}, priorities, header, footer, prebuffer, cursors);
-  EXPECT_EQ(priorities, (std::vector<int>{4, 7, 7, 4, 0, 0, 4, 4, 4, 7}));
+  EXPECT_EQ(priorities, (std::vector<int>{4, 7, 7, 4, 1, 1, 4, 4, 4, 7}));
   EXPECT_EQ(changes, (std::vector<PiecePriorityChange>{
-                         {1, 10, 4, 7}, {2, 20, 4, 7}, {4, std::nullopt, 4, 0}, {5, std::nullopt, 4, 0}, {9, 0, 4, 7}}));
+                         {1, 10, 4, 7}, {2, 20, 4, 7}, {4, std::nullopt, 4, 1}, {5, std::nullopt, 4, 1}, {9, 0, 4, 7}}));
 
   // Static pieces complete: the reader's pieces get 7, 6, 6, 4 with deadlines growing by
   // 10 ms; a missing piece no active reader wants gets the lowest priority.
   changes = plan_piece_priorities({3, 4, 5, 6, 7, 8}, priorities, header, footer, prebuffer, cursors);
   EXPECT_EQ(priorities, (std::vector<int>{4, 7, 7, 1, 7, 6, 6, 4, 1, 7}));
   EXPECT_EQ(changes, (std::vector<PiecePriorityChange>{{3, std::nullopt, 4, 1},
-                                                       {4, 0, 0, 7},
-                                                       {5, 10, 0, 6},
+                                                       {4, 0, 1, 7},
+                                                       {5, 10, 1, 6},
                                                        {6, 20, 4, 6},
                                                        {8, std::nullopt, 4, 1}}));
 

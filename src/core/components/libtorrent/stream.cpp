@@ -98,7 +98,11 @@ std::vector<PiecePriorityChange> plan_piece_priorities(const std::vector<int>& m
       deadline = 20;
       static_missing = true;
     } else if (static_missing) {
-      priority = 0;
+      // Held back behind the static pieces at the lowest priority, not at 0: with nothing else
+      // wanted the engine counts the torrent finished the moment the static pieces are in,
+      // drops its seeds and reconnects only after its reconnect delay (a minute), which stalls
+      // the stream.
+      priority = MIN_PIECE_PRIO;
     } else {
       // The active cursor where this piece stands nearest the front; the first one on ties.
       std::optional<std::size_t> nearest;

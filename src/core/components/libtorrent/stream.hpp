@@ -79,7 +79,7 @@ inline constexpr int MIN_PIECE_PRIO = 1;
 
 // The priority rules over the missing pieces of the streamed file, in order: footer, header
 // and prebuffer pieces first (deadlines 0, 10 and 20 ms); every other piece after a missing
-// static one waits (priority 0); the rest follow the nearest active cursor. `priorities` (one
+// static one waits (lowest priority, no deadline); the rest follow the nearest active cursor. `priorities` (one
 // per piece of the torrent) is updated in place; the changed pieces are returned.
 std::vector<PiecePriorityChange> plan_piece_priorities(const std::vector<int>& missing_pieces, std::vector<int>& priorities,
                                                        const std::set<int>& header, const std::set<int>& footer,

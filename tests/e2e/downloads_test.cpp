@@ -672,12 +672,15 @@ TEST_F(Downloads, StreamsByteRangesFromTheMiddleWhileDownloadingFromASlowSeeder)
 TEST_F(Downloads, AMediaFilePlaysThroughTheStreamBeforeItHasDownloaded) {
   TestDirectory dir("media");
   Tracker tracker(dir / "tracker");
-  // 40 s of video at about 4 Mbit/s (some 20 MB), its index at the end of the file (no fast
-  // start), so a player needs the footer before it can begin.
+  // 40 s of video at about 4 Mbit/s (some 20 MB: the noise keeps the encoder from shrinking
+  // the test pattern), its index at the end of the file (no fast start), so a player needs the
+  // footer before it can begin.
   const auto media = dir / "seed" / "clip.mp4";
   fs::create_directories(media.parent_path());
-  ChildProcess make("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=40:size=640x360:rate=25", "-f", "lavfi",
-                               "-i", "sine=duration=40", "-c:v", "mpeg4", "-b:v", "4M", "-c:a", "aac", media.string()},
+  ChildProcess make("ffmpeg",
+                    {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=40:size=640x360:rate=25", "-f", "lavfi", "-i",
+                     "sine=duration=40", "-vf", "noise=alls=40:allf=t", "-c:v", "mpeg4", "-b:v", "4M", "-c:a", "aac",
+                     media.string()},
                     {}, dir / "ffmpeg-make.log");
   ASSERT_EQ(make.wait(120s), 0) << make.output();
   const auto torrent = dir / "seed" / "clip.mp4.torrent";

@@ -127,6 +127,17 @@ def start_swarm(base, data, info, infohash, seeder_options=()):
     return torrent_path, processes
 
 
+def enter_private_network(script):
+    """Runs `script` again inside a private network namespace unless it already runs in one, and
+    checks that the seeder and the tracker are installed."""
+    if os.environ.get("CORVANE_IN_NETNS") != "1":
+        in_netns = os.path.join(TOP, "scripts", "in-netns")
+        os.execv(in_netns, [in_netns, sys.executable, os.path.abspath(script)] + sys.argv[1:])
+    for tool in ("aria2c", "opentracker"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run scripts/install-deps")
+
+
 def stop_processes(processes):
     for process in processes:
         process.terminate()
@@ -204,12 +215,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
     arguments = parser.parse_args()
-    if os.environ.get("CORVANE_IN_NETNS") != "1":
-        os.execv(os.path.join(TOP, "scripts", "in-netns"), [os.path.join(TOP, "scripts", "in-netns"), sys.executable,
-                                                            os.path.abspath(__file__)] + sys.argv[1:])
-    for tool in ("aria2c", "opentracker"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/install-deps")
+    enter_private_network(__file__)
     binary = os.path.abspath(arguments.binary)
 
     base = tempfile.mkdtemp(prefix="corvane-download-bench-")

@@ -49,12 +49,7 @@ def main():
     parser.add_argument("--rate", default="4M", help="the seeder's upload limit (aria2c syntax)")
     parser.add_argument("--rounds", type=int, default=3)
     arguments = parser.parse_args()
-    if os.environ.get("CORVANE_IN_NETNS") != "1":
-        script = os.path.join(common.TOP, "scripts", "in-netns")
-        os.execv(script, [script, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    for tool in ("aria2c", "opentracker"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/install-deps")
+    common.enter_private_network(__file__)
     binary = os.path.abspath(arguments.binary)
 
     base = tempfile.mkdtemp(prefix="corvane-stream-bench-")

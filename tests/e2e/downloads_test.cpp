@@ -649,15 +649,12 @@ TEST_F(Downloads, StreamsByteRangesFromTheMiddleWhileDownloadingFromASlowSeeder)
     EXPECT_TRUE(answer.body == original.substr(begin, end - begin + 1)) << "reader " << i << " got wrong bytes";
   }
 
-  // Streaming mode over PATCH: off, then on again for the file.
+  // Streaming mode over PATCH (its errors are in the controls test): off, then on again.
   const auto off = client.patch("/downloads/" + ih, {{"vod_mode", false}});
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.json()["vod_mode"], false);
   EXPECT_EQ(off.json()["modified"], true);
   EXPECT_EQ(download_record(client, ih)["vod_mode"], false);
-  EXPECT_EQ(client.patch("/downloads/" + ih, {{"vod_mode", "yes"}}).json(), json({{"error", "vod_mode must be bool flag"}}));
-  EXPECT_EQ(client.patch("/downloads/" + ih, {{"vod_mode", true}}).json(),
-            json({{"error", "fileindex is necessary to enable vod_mode"}}));
   const auto on = client.patch("/downloads/" + ih, {{"vod_mode", true}, {"fileindex", 0}});
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(on.json()["vod_mode"], true);

@@ -182,10 +182,8 @@ CodeExecutor::CodeExecutor(CorvaneWindow* window, QString token, QObject* parent
 
 void CodeExecutor::on_new_connection() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
-    clients_ << socket;
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    if (!crash_text_.isEmpty()) send(socket, {{"event", "crash"}, {"text", crash_text_}});
   }
 }
 
@@ -207,15 +205,23 @@ void CodeExecutor::on_ready_read(QTcpSocket* socket) {
     const QJsonDocument document = QJsonDocument::fromJson(line);
     if (!document.isObject()) {
       log()->warn("Ignored a test-hook line that is not a JSON object");
+      if (!clients_.contains(socket)) {
+        socket->abort();
+        return;
+      }
       continue;
     }
     const QJsonObject command = document.object();
     const QJsonValue id = command.value(QStringLiteral("id"));
     if (!same_token(command.value(QStringLiteral("token")).toString(), token_)) {
       log()->warn("Refused a test-hook command without the right token");
-      send(socket, {{"id", id}, {"ok", false}, {"error", "Unauthorized"}});
-      socket->disconnectFromHost();
+      socket->abort();
       return;
+    }
+    clients_.removeAll(nullptr);
+    if (!clients_.contains(socket)) {
+      clients_ << socket;
+      if (!crash_text_.isEmpty()) send(socket, {{"event", "crash"}, {"text", crash_text_}});
     }
     QPointer<QTcpSocket> guard(socket);
     QJsonObject reply{{"id", id}};

@@ -7,8 +7,10 @@
 //    | "header_click" | "scroll" | "link" | "select", "object": name, ...}
 //   -> {"id": n, "ok": true, "result": ...} or {"id": n, "ok": false, "error": text}
 //
-// When the window reports a crash, {"event": "crash", "text": ...} goes to every client,
-// also to clients that connect later.
+// Nothing at all is sent to a client before it sent a command with the right token: a line
+// without it ends the connection unanswered. When the window reports a crash,
+// {"event": "crash", "text": ...} goes to every client that has shown the token, also to
+// clients that show it later (right after their first command is accepted).
 #pragma once
 
 #include <QJsonObject>
@@ -44,7 +46,7 @@ class CodeExecutor : public QObject {
   QPointer<CorvaneWindow> window_;
   QString token_;
   QTcpServer* server_;
-  QList<QPointer<QTcpSocket>> clients_;
+  QList<QPointer<QTcpSocket>> clients_;  // those that have shown the token
   QString crash_text_;
 };
 

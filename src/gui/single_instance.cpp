@@ -1,7 +1,13 @@
 #include "gui/single_instance.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include <QDir>
+#include <QFile>
 
 #include "common/logging.hpp"
 #include "gui/qt_format.hpp"
@@ -14,8 +20,8 @@ const common::Logger& log() {
   return logger;
 }
 
-// The socket file is already limited to its owner; checking the peer's user as well closes
-// the gap of a socket file created in a shared folder by someone else.
+// The socket lives in a folder only this user can enter; checking the peer's user on both ends
+// as well keeps links from reaching, or coming from, another user if that ever fails.
 bool peer_is_same_user(QLocalSocket* socket) {
   struct ucred credentials {};
   socklen_t length = sizeof credentials;
@@ -24,24 +30,63 @@ bool peer_is_same_user(QLocalSocket* socket) {
   return credentials.uid == ::getuid();
 }
 
+// A directory (not a link) owned by this user that nobody else may enter.
+bool is_private_folder(const QByteArray& path) {
+  struct stat info {};
+  if (::lstat(path.constData(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// `path`, made when missing (mode 0700), if it is a private folder; empty otherwise.
+QString private_folder(const QString& path) {
+  const QByteArray encoded = QFile::encodeName(path);
+  if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) return {};
+  return is_private_folder(encoded) ? path : QString();
+}
+
 }  // namespace
 
+QString single_instance_socket_path(const QString& name) {
+  QString safe = name;
+  for (QChar& c : safe) {
+    if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != '.' && c != '_' && c != '-') c = '_';
+  }
+  if (safe.isEmpty() || safe == "." || safe == "..") safe = "corvaneapp";
+  QString folder;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && is_private_folder(QFile::encodeName(runtime))) {
+    folder = private_folder(QDir(runtime).filePath("corvane"));
+  } else {
+    const QString shared = QDir(QDir::tempPath()).filePath(QString("corvane-%1").arg(::getuid()));
+    folder = private_folder(shared);
+    if (folder.isEmpty()) log()->error("{} is not a private folder of this user: no single-instance socket", shared);
+  }
+  return folder.isEmpty() ? QString() : QDir(folder).filePath(safe);
+}
+
 SingleInstanceChannel::SingleInstanceChannel(const QString& name, bool start_local_server, QObject* parent)
-    : QObject(parent), name_(name), outgoing_(new QLocalSocket(this)) {
-  outgoing_->connectToServer(name_);
+    : QObject(parent), path_(single_instance_socket_path(name)), outgoing_(new QLocalSocket(this)) {
+  if (path_.isEmpty()) return;
+  outgoing_->connectToServer(path_);
   outgoing_connected_ = outgoing_->waitForConnected();
+  if (outgoing_connected_ && !peer_is_same_user(outgoing_)) {
+    // Links must never reach another user.
+    log()->warn("The local server {} belongs to another user; not talking to it", path_);
+    outgoing_->abort();
+    outgoing_connected_ = false;
+  }
   if (outgoing_connected_ || !start_local_server) return;
 
   if (outgoing_->error() == QLocalSocket::ConnectionRefusedError) {
     // A crashed instance left its socket file behind.
-    log()->info("Removing the stale local server {}", name_);
+    log()->info("Removing the stale local server {}", path_);
     outgoing_->disconnectFromServer();
-    QLocalServer::removeServer(name_);
+    QLocalServer::removeServer(path_);
   }
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(name_)) {
-    log()->warn("Cannot listen on the local socket {}: {}", name_, server_->errorString());
+  if (!server_->listen(path_)) {
+    log()->warn("Cannot listen on the local socket {}: {}", path_, server_->errorString());
     return;
   }
   connect(server_, &QLocalServer::newConnection, this, &SingleInstanceChannel::on_new_connection);

@@ -10,10 +10,18 @@
 
 namespace corvane::gui {
 
+// Where the local socket named `name` lives: in a folder of this user only (mode 0700, owned
+// by the user, not a link): "corvane" in $XDG_RUNTIME_DIR when that is such a folder, else
+// "corvane-<uid>" in the temporary folder, created when missing. Characters other than
+// letters, digits, '.', '_' and '-' in the name become '_'. Empty (logged) when the folder
+// cannot be made private, e.g. another user made it first.
+QString single_instance_socket_path(const QString& name);
+
 class SingleInstanceChannel : public QObject {
   Q_OBJECT
  public:
-  // Connects to a running instance; when there is none and `start_local_server`, listens.
+  // Connects to a running instance (one that runs as this user); when there is none and
+  // `start_local_server`, listens.
   SingleInstanceChannel(const QString& name, bool start_local_server, QObject* parent = nullptr);
   ~SingleInstanceChannel() override;
 
@@ -32,7 +40,7 @@ class SingleInstanceChannel : public QObject {
   void on_new_connection();
   void on_ready_read();
 
-  QString name_;
+  QString path_;
   QLocalSocket* outgoing_ = nullptr;
   bool outgoing_connected_ = false;
   QLocalServer* server_ = nullptr;

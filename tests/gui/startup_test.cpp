@@ -1,9 +1,13 @@
 // Start-up pieces: the settings store and its API key, the single-instance socket with the
 // hand-over of torrent arguments, window geometry, and translated texts with placeholders.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +33,39 @@ int file_mode(const QString& path) {
   ::stat(QFile::encodeName(path).constData(), &info);
   return info.st_mode & 0777;
 }
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `body` in a child process acting as user `nobody`; its exit status, or -1.
+int as_other_user(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = -1;
+  wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sets (or, with a null value, removes) an environment variable until the end of the scope.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
+    previous_ = qgetenv(name);
+    if (value.isNull()) qunsetenv(name);
+    else qputenv(name, value);
+  }
+  ~EnvironmentOverride() {
+    if (had_) qputenv(name_, previous_);
+    else qunsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray previous_;
+};
 
 class BrokenTranslator : public QTranslator {
  public:
@@ -156,7 +193,7 @@ class StartupTest : public QObject {
   void a_stale_socket_is_replaced() {
     const QString name = QString("corvane-stale-%1").arg(QCoreApplication::applicationPid());
     // A socket file without a listener, as a crashed instance leaves it.
-    const QString path = QDir(QDir::tempPath()).filePath(name);
+    const QString path = single_instance_socket_path(name);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -170,6 +207,79 @@ class StartupTest : public QObject {
     QVERIFY(primary.is_listening());
     SingleInstanceChannel secondary(name, /*start_local_server=*/false);
     QVERIFY(secondary.is_running());
+  }
+
+  void the_socket_lives_in_a_folder_of_this_user_only() {
+    const QString name = QString("corvane/../private %1").arg(QCoreApplication::applicationPid());
+    const QString path = single_instance_socket_path(name);
+    QVERIFY(!path.isEmpty());
+    QVERIFY(!QFileInfo(path).fileName().contains('/'));
+    struct stat folder {};
+    QCOMPARE(::lstat(QFile::encodeName(QFileInfo(path).path()).constData(), &folder), 0);
+    QVERIFY(S_ISDIR(folder.st_mode));
+    QCOMPARE(folder.st_mode & 0777, 0700u);
+    QCOMPARE(folder.st_uid, ::getuid());
+    SingleInstanceChannel primary(name, /*start_local_server=*/true);
+    QVERIFY(primary.is_listening());
+    QVERIFY(QFileInfo::exists(path));
+  }
+
+  // Another user who made the folder first, or who listens where the links go, gets nothing.
+  void a_folder_or_server_of_another_user_is_never_used() {
+    if (::geteuid() != 0) QSKIP("acting as another user needs root");
+    const QString shared = scratch_dir();
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    EnvironmentOverride runtime("XDG_RUNTIME_DIR", QByteArray());
+    EnvironmentOverride temporary("TMPDIR", QFile::encodeName(shared));
+    const QString folder = QDir(shared).filePath(QString("corvane-%1").arg(::getuid()));
+    const QByteArray folder_bytes = QFile::encodeName(folder);
+    QCOMPARE(as_other_user([&] { return ::mkdir(folder_bytes.constData(), 0777) == 0 ? 0 : 1; }), 0);
+    QCOMPARE(single_instance_socket_path("corvaneapp"), QString());
+    {
+      SingleInstanceChannel primary("corvaneapp", /*start_local_server=*/true);
+      QVERIFY(!primary.is_listening());
+      QVERIFY(!primary.is_running());
+    }
+    QVERIFY(QDir(folder).removeRecursively());
+
+    // The folder is private again; a server there that runs as another user is not spoken to.
+    const QString path = single_instance_socket_path("corvaneapp");
+    QVERIFY(!path.isEmpty());
+    const QByteArray path_bytes = QFile::encodeName(path);
+    int ready[2];
+    QCOMPARE(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Bound where only this user may bind, then listening as `nobody`: the credentials a
+      // client sees are those of the listener.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      qstrncpy(address.sun_path, path_bytes.constData(), sizeof address.sun_path);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) <= 0) ::_exit(4);
+      const int client = ::accept(fd, nullptr, nullptr);
+      pollfd reading{client, POLLIN, 0};
+      char byte;
+      const bool got = ::poll(&reading, 1, 2000) > 0 && ::read(client, &byte, 1) > 0;
+      ::_exit(got ? 1 : 0);
+    }
+    char signal;
+    QCOMPARE(::read(ready[0], &signal, 1), 1);
+    {
+      SingleInstanceChannel secondary("corvaneapp", /*start_local_server=*/false);
+      QVERIFY(!secondary.is_running());
+      QVERIFY(!secondary.send_message("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"));
+    }
+    int status = -1;
+    QVERIFY(wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000));
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);  // the other user's server read nothing
+    ::close(ready[0]);
+    ::close(ready[1]);
   }
 
   void primary_opens_every_existing_path_and_magnet() {

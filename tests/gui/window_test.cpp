@@ -9,11 +9,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QStackedWidget>
 #include <QToolButton>
 
 #include "core/utilities/process_manager.hpp"
 #include "gui/app_manager.hpp"
+#include "gui/code_executor.hpp"
 #include "gui/core_manager.hpp"
 #include "gui/crash_reporter.hpp"
 #include "gui/corvane_window.hpp"
@@ -142,6 +144,39 @@ class WindowTest : public QObject {
                              "debug_panel_button", "corvane_status_bar", "force_shutdown_btn", "skip_conversion_btn"})
       QVERIFY2(!fixture.part(name)->isVisible(), name);
     fixture.window->grab().save(QDir(screenshot_dir()).filePath("window_loading.png"));
+  }
+
+  // The test hook sends nothing, not even a crash report, to a client that has not shown the
+  // token; a wrong token ends the connection unanswered.
+  void the_test_hook_says_nothing_before_the_token() {
+    Fixture fixture;
+    CodeExecutor hook(fixture.window.get(), "0123456789abcdef0123456789abcdef");
+    if (!hook.is_listening()) QSKIP("port 5500 is taken on this machine");
+    emit fixture.window->corvane_crashed("something broke");
+    auto connected = [](QTcpSocket& socket) {
+      socket.connectToHost(QHostAddress::LocalHost, CodeExecutor::PORT);
+      return socket.waitForConnected(5000);
+    };
+    QTcpSocket silent, wrong, right;
+    QVERIFY(connected(silent) && connected(wrong) && connected(right));
+    wrong.write(R"({"token": "not the key", "id": 1, "command": "windows"})" "\n");
+    QVERIFY(wait_until([&] { return wrong.state() == QAbstractSocket::UnconnectedState; }));
+    QCOMPARE(wrong.readAll(), QByteArray());
+    right.write(R"({"token": "0123456789abcdef0123456789abcdef", "id": 2, "command": "windows"})" "\n");
+    QVERIFY(wait_until([&] { return right.canReadLine() && right.bytesAvailable() > 0; }));
+    QVERIFY(wait_until([&] {
+      QTest::qWait(10);
+      return right.bytesAvailable() > 0 && right.peek(4096).count('\n') >= 2;
+    }));
+    const auto crash = QJsonDocument::fromJson(right.readLine()).object();
+    QCOMPARE(crash.value("event").toString(), QString("crash"));
+    QCOMPARE(crash.value("text").toString(), QString("something broke"));
+    QCOMPARE(QJsonDocument::fromJson(right.readLine()).object().value("ok").toBool(), true);
+    emit fixture.window->corvane_crashed("again");
+    QVERIFY(wait_until([&] { return right.canReadLine(); }));
+    QTest::qWait(200);
+    QCOMPARE(silent.bytesAvailable(), 0);
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
   }
 
   void the_interface_starts_when_the_core_connects() {

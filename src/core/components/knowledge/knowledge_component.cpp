@@ -78,6 +78,16 @@ common::awaitable<void> KnowledgeComponent::shutdown() {
   if (database_) database_->shutdown();
 }
 
+std::vector<std::string> infohashes_with_tags(KnowledgeDatabase& database, const std::vector<std::string>& tags) {
+  std::vector<std::string> infohashes;
+  const std::set<std::string> wanted(tags.begin(), tags.end());
+  for (const auto& name : database.get_subjects_intersection(wanted, TAG, false)) {
+    if (!is_infohash_hex(name)) continue;
+    if (auto infohash = vorn::from_hex(name)) infohashes.push_back(std::move(*infohash));
+  }
+  return infohashes;
+}
+
 void add_knowledge_hooks(MetadataEndpointHooks& hooks, KnowledgeDatabase& knowledge, KnowledgeRulesProcessor* rules) {
   auto* database = &knowledge;
   hooks.knowledge_statements =
@@ -99,15 +109,8 @@ void add_knowledge_hooks(MetadataEndpointHooks& hooks, KnowledgeDatabase& knowle
     co_return co_await std::move(pending);
   };
   hooks.torrents_with_tags = [database](std::vector<std::string> tags) -> common::awaitable<std::vector<std::string>> {
-    auto pending = database->database().run_threaded([database, tags = std::move(tags)] {
-      std::vector<std::string> infohashes;
-      const std::set<std::string> wanted(tags.begin(), tags.end());
-      for (const auto& name : database->get_subjects_intersection(wanted, TAG, false)) {
-        if (!is_infohash_hex(name)) continue;
-        if (auto infohash = vorn::from_hex(name)) infohashes.push_back(std::move(*infohash));
-      }
-      return infohashes;
-    });
+    auto pending = database->database().run_threaded(
+        [database, tags = std::move(tags)] { return infohashes_with_tags(*database, tags); });
     co_return co_await std::move(pending);
   };
   if (rules) {

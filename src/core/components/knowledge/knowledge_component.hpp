@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/components/component.hpp"
 
@@ -41,6 +43,11 @@ class KnowledgeComponent : public Component {
   std::shared_ptr<knowledge::KnowledgeCommunity> community_;
   std::unique_ptr<knowledge::KnowledgeRulesProcessor> rules_processor_;
 };
+
+// The raw infohashes of the torrents whose shown tags include every one of `tags`, compared
+// without case. Runs on the calling thread.
+std::vector<std::string> infohashes_with_tags(knowledge::KnowledgeDatabase& database,
+                                              const std::vector<std::string>& tags);
 
 // Gives the metadata endpoints the knowledge database: statements of listed torrents, the tag
 // filter of searches, and the rules queue (when a processor is given).

@@ -16,13 +16,27 @@ fi
 records=${1:-1000000}
 build=${CORVANE_BUILD_DIR:-$top/build-bench}
 
-state=$(mktemp -d)
-trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$state"' EXIT
+# CORVANE_BENCH_STATE names a state directory to keep: filled databases found there are reused,
+# so the searches can be measured again without filling a million records anew.
+state=${CORVANE_BENCH_STATE:-}
+if [ -z "$state" ]; then
+  state=$(mktemp -d)
+  trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$state"' EXIT
+else
+  mkdir -p "$state"
+  trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+fi
 "$build/bench/knowledge_fill" --rules "$state/rules" 100000
+rm -rf "$state/rules"
 
 database="$state/8.0/sqlite/metadata.db"
-"$build/bench/metadata_fill" "$database" "$records" 1000
-"$build/bench/knowledge_fill" --fill "$database" "$state/8.0/sqlite/knowledge.db"
+if [ ! -f "$state/8.0/sqlite/knowledge.db" ]; then
+  rm -f "$database"*
+  "$build/bench/metadata_fill" "$database" "$records" 1000
+  "$build/bench/knowledge_fill" --fill "$database" "$state/8.0/sqlite/knowledge.db"
+fi
+# The tag lookup alone (the part of a tag search, local or remote, spent in the knowledge database).
+"$build/bench/knowledge_fill" --tags "$state/8.0/sqlite/knowledge.db" flac 1999 favourite favourite,classic
 
 key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

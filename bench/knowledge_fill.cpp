@@ -2,10 +2,13 @@
 // Usage: knowledge_fill --rules <scratch directory> [titles, default 100000]
 //          times the rules alone and the rules processor with its database (queue runs of 100
 //          titles, each in one transaction), in titles per second;
+//        knowledge_fill --tags <knowledge.db> <tag[,tag...]>...
+//          times the lookup of the torrents that carry each set of tags;
 //        knowledge_fill --fill <metadata.db> <knowledge.db>
 //          works off every torrent of a metadata database through the processor's batch and
 //          adds user tags ("favourite" on one torrent in a thousand, "classic" on one in three
 //          thousand), signed, as peers would send them.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +19,7 @@
 
 #include "core/components/knowledge/community/knowledge_payloads.hpp"
 #include "core/components/knowledge/db/knowledge_db.hpp"
+#include "core/components/knowledge/knowledge_component.hpp"
 #include "core/components/knowledge/rules/knowledge_rules_processor.hpp"
 #include "core/components/knowledge/rules/rules.hpp"
 #include "core/components/metadata_store/db/store.hpp"
@@ -120,12 +124,35 @@ int fill(const std::filesystem::path& metadata_path, const std::filesystem::path
   return 0;
 }
 
+int time_tags(const std::filesystem::path& path, const std::vector<std::string>& sets) {
+  KnowledgeDatabase database(std::filesystem::absolute(path));
+  for (const auto& set : sets) {
+    std::vector<std::string> tags;
+    for (std::size_t start = 0; start <= set.size();) {
+      const auto comma = std::min(set.find(',', start), set.size());
+      tags.push_back(set.substr(start, comma - start));
+      start = comma + 1;
+    }
+    std::size_t found = corvane::infohashes_with_tags(database, tags).size();  // warm the cache
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = Clock::now();
+      found = corvane::infohashes_with_tags(database, tags).size();
+      times.push_back(seconds_since(start) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-24s %7zu torrents: median %.1f ms, slowest %.1f ms\n", set.c_str(), found, times[10], times.back());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--rules") return time_rules(args[1], args.size() > 2 ? std::stoul(args[2]) : 100000);
   if (args.size() == 3 && args[0] == "--fill") return fill(args[1], args[2]);
-  std::fprintf(stderr, "usage: %s --rules <directory> [titles] | --fill <metadata.db> <knowledge.db>\n", argv[0]);
+  if (args.size() >= 3 && args[0] == "--tags") return time_tags(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  std::fprintf(stderr, "usage: %s --rules <directory> [titles] | --fill <metadata.db> <knowledge.db> | --tags <knowledge.db> <tag[,tag...]>...\n", argv[0]);
   return 2;
 }

@@ -195,6 +195,20 @@ TEST_F(KnowledgeEndpointTest, SearchFiltersByTagsAddsStatementsAndBuildsSnippets
   EXPECT_EQ(search_for({{"tags", "unknown"}, {"metadata_type", "300"}, {"first", "2"}})["results"].size(), 3u);
   (void)debian;
   (void)plain;
+
+  // Adult statements are left out when adult content is hidden.
+  patch(metadata::to_hex(ubuntu.infohash),
+        statements({{TAG, "Desktop"}, {CONTENT_ITEM, "ubuntu 22.04"}, {TAG, "iso"}, {TAG, "xxx"}}));
+  auto objects_of_first = [&](std::vector<std::pair<std::string, std::string>> query) {
+    std::set<std::string> objects;
+    const auto found = search_for(std::move(query));
+    for (const auto& statement : found["results"][0]["torrents_in_snippet"][0]["statements"])
+      objects.insert(statement["object"].get<std::string>());
+    return objects;
+  };
+  EXPECT_TRUE(objects_of_first({{"tags", "desktop"}}).count("xxx"));
+  EXPECT_EQ(objects_of_first({{"tags", "desktop"}, {"hide_xxx", "1"}}),
+            (std::set<std::string>{"Desktop", "ubuntu 22.04", "iso"}));
 }
 
 TEST_F(KnowledgeEndpointTest, ChannelContentsWorkOffTheRulesQueueFirst) {

@@ -161,7 +161,14 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
       // the number of bound values of a statement.
       nlohmann::json hex = nlohmann::json::array();
       for (const auto& infohash : *infohashes) hex.push_back(to_hex(infohash));
-      conditions.push_back("n.infohash IN (SELECT blob_from_hex(value) FROM json_each(?))");
+      // Which side drives: the set through the infohash index, or the entries with the set as a
+      // mere filter ("+" keeps the index out). A text search bounds its candidates anyway; in
+      // the default newest-first order, rows of a set this large come early in the table.
+      const auto size = static_cast<double>(infohashes->size());
+      const bool as_filter = query.txt_filter.has_value() ||
+                             (!query.sort_by && !query.popular && size * size > 10.0 * static_cast<double>(get_max_rowid()));
+      conditions.push_back(std::string(as_filter ? "+" : "") +
+                           "n.infohash IN (SELECT blob_from_hex(value) FROM json_each(?))");
       values.emplace_back(hex.dump());
     } else {
       std::string marks;

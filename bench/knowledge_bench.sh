@@ -40,7 +40,9 @@ fi
 
 key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[libtorrent]\nenabled = False\n' > "$state/8.0/corvaned.conf"
+# The torrent checker's periodic queries over a million entries would share the database workers
+# with the searches measured here.
+printf '[libtorrent]\nenabled = False\n[torrent_checking]\nenabled = False\n' > "$state/8.0/corvaned.conf"
 TSTATEDIR=$state CORE_API_KEY=$key CORE_API_PORT=$port "$build/src/corvane" --core >"$state/core.log" 2>&1 &
 core_pid=$!
 for _ in $(seq 1 600); do

@@ -1,7 +1,8 @@
 // Knowledge as users meet it on real cores: tags and content items from titles, the knowledge
 // endpoint, tags and snippets in search results and channel listings, gossip between two cores
-// on their own loopback addresses, and a hand-made peer whose forged and replayed operations
-// change nothing. Also the GUI test mode's tags.
+// on their own loopback addresses, a hand-made peer whose forged and replayed operations change
+// nothing, and a remote search by tag answered from the other core's knowledge. Also the GUI
+// test mode's tags.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,6 +25,7 @@ namespace knowledge = corvane::knowledge;
 namespace {
 
 const std::string UBUNTU = "ubuntu-22.04.1-desktop-amd64.iso";
+const std::string DEBIAN = "debian-12.1.0-amd64-netinst.iso";
 
 // A core on its own loopback address with its overlay port; the download engine plays no part.
 struct KnowledgeCore {
@@ -160,6 +162,7 @@ TEST(KnowledgeE2E, ATagTravelsBetweenCoresAndForgedOrReplayedOperationsChangeNot
   b.process->wait_for_api_port();
   const auto channel_a = a.channel_with(UBUNTU, 'u');
   const auto channel_b = b.channel_with(UBUNTU, 'u');  // the same torrent, so B lists it too
+  a.channel_with(DEBIAN, 'd');                           // A's other torrent, never tagged by hand
   const auto infohash = a.channel_listing(channel_a)[0]["infohash"].get<std::string>();
 
   // A's user adds a tag, and adds then withdraws another.
@@ -248,6 +251,28 @@ TEST(KnowledgeE2E, ATagTravelsBetweenCoresAndForgedOrReplayedOperationsChangeNot
   EXPECT_EQ(b.objects(channel_b, knowledge::TAG), (std::set<std::string>{"gossiped", "iso", "mallory"}));
   EXPECT_EQ(b.get("/knowledge/" + infohash + "/tag_suggestions")["suggestions"], json::array({"withdrawn"}));
   testing_support::run_to_completion(loop, mallory->unload());
+
+  // B searches its peers by A's tag: A answers from its knowledge with the tagged torrent alone.
+  auto events = b.process->events();
+  ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
+  std::string uuid;
+  const bool sent = wait_until(
+      [&] {
+        const auto response = b.client().request("PUT", "/remote_query?tags=gossiped&metadata_type=torrent");
+        if (response.status != 200 || response.json()["peers"].empty()) return false;
+        uuid = response.json()["request_uuid"];
+        return true;
+      },
+      60s);
+  ASSERT_TRUE(sent) << b.process->output();
+  std::optional<json> answer;
+  while ((answer = events.wait_for_topic("remote_query_results", 20s)))
+    if ((*answer)["args"][0]["uuid"] == uuid) break;
+  ASSERT_TRUE(answer) << b.process->output();
+  std::set<std::string> names;
+  for (const auto& result : (*answer)["args"][0]["results"]) names.insert(result["name"].get<std::string>());
+  EXPECT_EQ(names, std::set<std::string>{UBUNTU}) << answer->dump();
+
   EXPECT_EQ(b.process->terminate(), 0) << b.process->output();
   EXPECT_EQ(a.process->terminate(), 0) << a.process->output();
 }

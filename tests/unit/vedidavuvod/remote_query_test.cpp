@@ -1,10 +1,16 @@
 // The remote query protocol between nodes on 127.0.0.1, each with its own metadata store on a
 // real SQLite file: answers, chunking, bulk transfers, push-back, follow-up queries, the
-// receiving rules, and answers that nobody asked for or that carry forged records.
+// receiving rules, answers that nobody asked for or that carry forged records, and tag filters
+// answered from a knowledge database.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/components/knowledge/db/knowledge_db.hpp"
+#include "core/components/knowledge/knowledge_component.hpp"
 #include "core/components/metadata_store/db/lz4_chunk.hpp"
 #include "core/components/metadata_store/metadata_store_component.hpp"
 #include "core/components/metadata_store/remote_query_community.hpp"
@@ -24,7 +30,8 @@ const std::string COMMUNITY_ID = std::string(20, 'q');
 // A kit node with a metadata store keyed by the node's own overlay key and a remote query
 // community.
 struct QueryNode {
-  explicit QueryNode(boost::asio::io_context& loop, RemoteQueryCommunitySettings settings = {})
+  explicit QueryNode(boost::asio::io_context& loop, RemoteQueryCommunitySettings settings = {},
+                     RemoteQueryCommunity::TagLookup tag_lookup = {})
       : loop(loop), node(loop) {
     key = std::make_shared<OverlayMetadataKey>(*node.peer->private_key());
     MetadataStore::Options options;
@@ -35,6 +42,7 @@ struct QueryNode {
     RemoteQueryCommunity::Options community_options;
     community_options.rqc_settings = settings;
     community_options.mds = store.get();
+    community_options.tag_lookup = std::move(tag_lookup);
     community = std::make_shared<RemoteQueryCommunity>(COMMUNITY_ID, "RemoteQueryCommunity", node.settings(loop),
                                                        community_options);
   }
@@ -287,6 +295,52 @@ TEST_F(RemoteQuery, ATextQueryWhileAnotherRunsIsAnsweredEmpty) {
   EXPECT_EQ(sizes[0], 0u);  // the text query, refused at once
   EXPECT_EQ(sizes[1], 1u);
   EXPECT_EQ(answering.community->remote_queries_in_progress(), 0u);
+}
+
+TEST_F(RemoteQuery, TagsAreLookedUpInTheKnowledgeDatabaseWhenItRuns) {
+  namespace knowledge = corvane::knowledge;
+  testing_support::TemporaryDirectory directory;
+  knowledge::KnowledgeDatabase database(directory / "knowledge.db");
+  QueryNode with_knowledge(loop, {}, [&database](const std::vector<std::string>& tags) {
+    return infohashes_with_tags(database, tags);
+  });
+  QueryNode without_knowledge(loop);
+  const std::map<std::string, std::vector<std::string>> tagged{
+      {"ubuntu desktop", {"Desktop", "iso"}}, {"debian netinst", {"iso"}}, {"fedora workstation", {}}};
+  for (const auto& [title, tags] : tagged) {
+    const auto entry = with_knowledge.own_torrent(title);
+    without_knowledge.own_torrent(title);
+    for (const auto& tag : tags) database.add_auto_generated(knowledge::TORRENT, to_hex(entry.infohash), knowledge::TAG, tag);
+  }
+  const std::set<std::string> everything{"ubuntu desktop", "debian netinst", "fedora workstation"};
+  const auto titles_answered = [&](QueryNode& node, json query) {
+    std::set<std::string> titles;
+    testing_support::run_to_completion(loop, [&]() -> common::awaitable<void> {
+      auto pending = node.community->process_rpc_query(std::move(query));
+      for (const auto& entry : co_await std::move(pending)) titles.insert(entry.title);
+    }());
+    return titles;
+  };
+  struct Case {
+    json query;
+    std::set<std::string> with_knowledge;
+  };
+  for (auto c : std::vector<Case>{
+           {{{"tags", {"desktop"}}}, {"ubuntu desktop"}},
+           {{{"tags", {"ISO"}}}, {"ubuntu desktop", "debian netinst"}},
+           {{{"tags", {"iso", "desktop"}}}, {"ubuntu desktop"}},
+           {{{"tags", {"iso"}}, {"txt_filter", "debian"}}, {"debian netinst"}},
+           // No torrent carries the tag, or no tag is valid: the rest of the query is answered.
+           {{{"tags", {"nosuchtag"}}}, everything},
+           {{{"tags", {"a"}}}, everything},
+           {{{"tags", "iso"}}, everything},
+       }) {
+    c.query["metadata_type"] = {REGULAR_TORRENT};
+    EXPECT_EQ(titles_answered(with_knowledge, c.query), c.with_knowledge) << c.query.dump();
+    // A peer without the knowledge database still answers, leaving the tags out.
+    const auto expected = c.query.contains("txt_filter") ? std::set<std::string>{"debian netinst"} : everything;
+    EXPECT_EQ(titles_answered(without_knowledge, c.query), expected) << c.query.dump();
+  }
 }
 
 }  // namespace

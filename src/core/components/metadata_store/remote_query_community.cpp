@@ -209,17 +209,22 @@ void RemoteQueryCommunity::on_select_request_timeout(SelectRequest& request) {
 common::awaitable<std::vector<ChannelNode>> RemoteQueryCommunity::process_rpc_query(json query) {
   query = sanitize_received_query(std::move(query), options_.rqc_settings.max_response_size);
   std::optional<std::vector<std::string>> tags;
-  if (options_.tag_lookup && query.contains("tags")) {
-    std::vector<std::string> valid;
-    if (query["tags"].is_array()) {
-      for (const auto& tag : query["tags"]) {
-        if (!tag.is_string()) continue;
-        const auto length = code_points(tag.get<std::string>());
-        if (length >= MIN_TAG_LENGTH && length <= MAX_TAG_LENGTH) valid.push_back(tag.get<std::string>());
+  if (query.contains("tags")) {
+    if (options_.tag_lookup) {
+      std::vector<std::string> valid;
+      if (query["tags"].is_array()) {
+        for (const auto& tag : query["tags"]) {
+          if (!tag.is_string()) continue;
+          const auto length = code_points(tag.get<std::string>());
+          if (length >= MIN_TAG_LENGTH && length <= MAX_TAG_LENGTH) valid.push_back(tag.get<std::string>());
+        }
       }
+      tags = std::move(valid);
     }
+    // Without the knowledge database the rest of the query is still answered, as when no
+    // torrent carries the tags: refusing it would leave the asker waiting, and it would then
+    // take us for gone.
     query.erase("tags");
-    tags = std::move(valid);
   }
   auto entries_query = metadata::EntriesQuery::from_json(query);
   auto& mds = *options_.mds;

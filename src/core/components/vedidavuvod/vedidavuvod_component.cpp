@@ -2,6 +2,7 @@
 // first minutes and a strategy that keeps its peer set fresh.
 #include "core/components/vedidavuvod/vedidavuvod_component.hpp"
 
+#include "core/components/knowledge/knowledge_component.hpp"
 #include "core/components/metadata_store/metadata_store_component.hpp"
 #include "core/components/session.hpp"
 #include "core/components/vedidavuvod/vedidavuvod_community.hpp"
@@ -26,6 +27,14 @@ common::awaitable<void> VediDavuvodComponent::run() {
   VediDavuvodCommunity::Options options;
   options.remote_query.rqc_settings = config.remote_query_community;
   options.remote_query.mds = store->mds();
+  // Peers' queries with tags are answered from the knowledge database when it runs; without it
+  // the community still answers, ignoring the tags.
+  auto* knowledge = co_await get_component<KnowledgeComponent>();
+  if (knowledge && knowledge->knowledge_db()) {
+    options.remote_query.tag_lookup = [database = knowledge->knowledge_db()](const std::vector<std::string>& tags) {
+      return infohashes_with_tags(*database, tags);
+    };
+  }
   options.chant = config.chant;
   options.notifier = &session().notifier();
   auto kit_settings = overlay->community_settings(std::make_shared<vorn::Network>(), MAX_PEERS);

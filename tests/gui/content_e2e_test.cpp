@@ -1,16 +1,22 @@
 // The content pages in the real program, under Xvfb inside a private network namespace, with the
 // real core in GUI test mode (its store filled with sample channels): the discovered page and
 // its sorting, walking into a channel and a folder and back, the personal channel's description,
-// thumbnail, a new folder, an added torrent and a commit, a row's download button, and a search.
+// thumbnail, a new folder, an added torrent and a commit, a row's download button, a search and
+// a tag added from a result.
 // Every page leaves a screenshot.
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
+#include <QUdpSocket>
 #include <QUrl>
+
+#include "core/version.hpp"
 
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
@@ -30,6 +36,62 @@ QVariantMap core_get(int port, const QString& path) {
   const QVariantMap body = QJsonDocument::fromJson(reply->readAll()).toVariant().toMap();
   reply->deleteLater();
   return body;
+}
+
+// A PUT or POST with a JSON body; the answer's status and body.
+std::pair<int, QVariantMap> core_send(int port, const QByteArray& verb, const QString& path, const QVariantMap& body) {
+  QNetworkAccessManager manager;
+  QNetworkRequest request(QUrl(QString("http://127.0.0.1:%1/%2").arg(port).arg(path)));
+  request.setRawHeader("X-Api-Key", API_KEY.toLatin1());
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  QNetworkReply* reply = manager.sendCustomRequest(request, verb, QJsonDocument::fromVariant(body).toJson());
+  wait_until([&] { return reply->isFinished(); }, 60000);
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QVariantMap answer = QJsonDocument::fromJson(reply->readAll()).toVariant().toMap();
+  reply->deleteLater();
+  return {status, answer};
+}
+
+int free_tcp_port() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+int free_udp_port(const QString& address) {
+  QUdpSocket socket;
+  socket.bind(QHostAddress(address), 0);
+  return socket.localPort();
+}
+
+// A core's configuration on the channels' test network, on its own loopback address.
+void write_network_core_config(const QString& root, const QString& address, int overlay_port, const QString& bootstrap) {
+  const QString dir =
+      QDir(root).filePath(QString("%1.%2").arg(corvane::CORVANE_VERSION_MAJOR).arg(corvane::CORVANE_VERSION_MINOR));
+  QDir().mkpath(dir);
+  QFile config(QDir(dir).filePath("corvaned.conf"));
+  config.open(QIODevice::WriteOnly);
+  QString text = QString("[chant]\ntestnet = True\n[tunnel_community]\nenabled = False\n"
+                         "[popularity_community]\nenabled = False\n[torrent_checking]\nenabled = False\n"
+                         "[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\n"
+                         "dht_readiness_timeout = 0\nlisten_address = %1\nport = %2\n"
+                         "[vorn]\naddress = %1\nport = %3\n")
+                     .arg(address)
+                     .arg(free_tcp_port())
+                     .arg(overlay_port);
+  if (!bootstrap.isEmpty()) text += "bootstrap_override = " + bootstrap + "\n";
+  config.write(text.toUtf8());
+}
+
+// A small single-file torrent; channels carry only its metadata.
+void write_small_torrent(const QString& path, const QString& name, int seed) {
+  const QByteArray pieces = QCryptographicHash::hash(QByteArray::number(seed), QCryptographicHash::Sha1);
+  const QByteArray utf8 = name.toUtf8();
+  const QByteArray info = "d6:lengthi" + QByteArray::number(1000 + seed) + "e4:name" + QByteArray::number(utf8.size()) +
+                          ":" + utf8 + "12:piece lengthi16384e6:pieces20:" + pieces + "e";
+  QFile out(path);
+  out.open(QIODevice::WriteOnly);
+  out.write("d4:info" + info + "e");
 }
 
 QStringList row_names(const QJsonArray& rows) {
@@ -154,10 +216,10 @@ class ContentEndToEndTest : public QObject {
     driver.screenshot("page_personal_channel_dirty.png");
     driver.call("click", "channel_contents_page/edit_channel_commit_button");
     QVERIFY(driver.wait_for([&] { return requested(driver, "POST channels/mychannel/0/commit", ""); }));
-    // The core answers the commit once its channel manager publishes channels; until then its
-    // answer is an error, shown and closed here.
-    QTest::qWait(1000);
-    if (driver.visible("dialog_button_0")) driver.call("click", "dialog_button_0");
+    // The core commits: nothing is left dirty and the bar goes away.
+    QVERIFY(driver.wait_for([&] { return !driver.visible("channel_contents_page/commit_control_bar"); }));
+    QVERIFY(!core_get(*core->api_port, "channels/mychannel/0/commit").value("dirty").toBool());
+    QVERIFY(!driver.visible("dialog_button_0"));
 
     // ---- A row's download button: the start-download dialog with the encoded magnet link ----
     QString infohash;
@@ -186,6 +248,24 @@ class ContentEndToEndTest : public QObject {
              QString("Search results for nonrandom"));
     driver.screenshot("page_search_results.png");
 
+    // ---- The tag editor: a tag typed on a result reaches the core and shows on the row ----
+    driver.call("table_click", results, {{"text", "Some torrent with nonrandom name"}, {"spot", "edit_tags"}});
+    QVERIFY(driver.wait_for([&] { return driver.visible("edit_metadata_dialog"); }));
+    driver.screenshot("dialog_edit_metadata.png");
+    driver.call("type", "edit_metadata_dialog/edit_tags_input", {{"text", "e2etag"}});
+    driver.call("key", "edit_metadata_dialog/edit_tags_input", {{"key", "Return"}});
+    QVERIFY(driver.wait_for([&] { return !driver.call("find", "edit_metadata_dialog").toObject().value("found").toBool(); }));
+    QVERIFY(driver.wait_for([&] {
+      for (const QJsonValue& row : rows(driver, results))
+        if (row.toObject().value("name").toString() == "Some torrent with nonrandom name")
+          return row.toObject().value("tags").toArray().contains("e2etag");
+      return false;
+    }));
+    // The core stored it: a search filtered by the tag finds exactly that torrent.
+    const QVariantList tagged = core_get(*core->api_port, "search?txt_filter=nonrandom&tags=e2etag").value("results").toList();
+    QCOMPARE(tagged.size(), 1);
+    QCOMPARE(tagged.first().toMap().value("name").toString(), QString("Some torrent with nonrandom name"));
+
     // ---- Popular torrents ----
     driver.call("click", "left_menu_button_popular");
     QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "current_page").toInt() == 9; }));
@@ -195,6 +275,90 @@ class ContentEndToEndTest : public QObject {
     driver.call("close", "corvane_window");
     QVERIFY(wait_finished(*gui, 60000));
     QCOMPARE(gui->exitCode(), 0);
+  }
+
+  // A second core has a channel; the window's own core meets it on the test network, and a
+  // search in the window shows that core's entries as they arrive from it.
+  void remote_search_results_arrive_from_another_core() {
+    Installation installation;
+    QDir().mkpath(QDir(installation.home).filePath("config"));
+    QFile settings(QDir(installation.home).filePath("config/org.corvane.conf"));
+    settings.open(QIODevice::WriteOnly);
+    settings.write("[General]\nfirst_discover=true\n");
+    settings.close();
+
+    // The publisher: its own state, address and API port.
+    const QString publisher_root = QDir(installation.home).filePath("publisher");
+    const int publisher_overlay = free_udp_port("127.0.0.2");
+    write_network_core_config(publisher_root, "127.0.0.2", publisher_overlay, {});
+    const int publisher_api = free_tcp_port();
+    QProcess publisher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TSTATEDIR", publisher_root);
+    environment.insert("CORE_API_KEY", API_KEY);
+    environment.insert("CORE_API_PORT", QString::number(publisher_api));
+    publisher.setProcessEnvironment(environment);
+    publisher.setStandardOutputFile(QDir(installation.home).filePath("publisher.out"));
+    publisher.setStandardErrorFile(QDir(installation.home).filePath("publisher.err"));
+    publisher.start(qEnvironmentVariable("CORVANE_BINARY"), {"--core"});
+    QVERIFY(wait_until([&] { return core_get(publisher_api, "settings").contains("settings"); }, 60000));
+
+    const auto [created_status, created] =
+        core_send(publisher_api, "POST", "channels/mychannel/0/channels", {{"name", "Remote linux images"}});
+    QCOMPARE(created_status, 200);
+    const qint64 channel_id = created.value("results").toList().value(0).toMap().value("id").toLongLong();
+    const QString torrents = QDir(installation.home).filePath("torrents");
+    QDir().mkpath(torrents);
+    for (int i = 0; i < 12; ++i)
+      write_small_torrent(QDir(torrents).filePath(QString("t%1.torrent").arg(i)), QString("faraway distro %1.iso").arg(i), i);
+    const auto [added_status, added] = core_send(publisher_api, "PUT", QString("channels/mychannel/%1/torrents").arg(channel_id),
+                                                 {{"torrents_dir", torrents}});
+    QCOMPARE(added_status, 200);
+    QCOMPARE(added.value("added").toInt(), 12);
+    // Left uncommitted: a committed channel would be discovered, and its first entries fetched with
+    // it, before any search.
+
+    // The window's core, on another address, starts from the publisher.
+    write_network_core_config(installation.root, "127.0.0.3", free_udp_port("127.0.0.3"),
+                              QString("127.0.0.2:%1").arg(publisher_overlay));
+    auto gui = installation.start({"--allow-code-injection"});
+    WindowDriver driver;
+    QVERIFY(driver.connect_to_window(90000));
+    QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "ui_started").toBool(); }, 60000));
+    const auto core = installation.core_of(gui->processId());
+    QVERIFY(core && core->api_port);
+    // Nothing of the publisher's is known locally before the search.
+    const QVariantMap before = core_get(*core->api_port, "search?txt_filter=faraway");
+    QVERIFY2(before.contains("results") && before.value("results").toList().isEmpty(),
+             QJsonDocument::fromVariant(before).toJson().constData());
+    QVERIFY(wait_until(
+        [&] {
+          for (const QVariant& overlay : core_get(*core->api_port, "vorn/overlays").value("overlays").toList())
+            if (overlay.toMap().value("overlay_name").toString().contains("VediDavuvod") &&
+                !overlay.toMap().value("peers").toList().isEmpty())
+              return true;
+          return false;
+        },
+        60000));
+
+    driver.call("type", "top_search_bar", {{"text", "faraway"}});
+    driver.call("key", "top_search_bar", {{"key", "Return"}});
+    QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "current_page").toInt() == 0; }));
+    QVERIFY(driver.wait_for([&] { return requested(driver, "PUT remote_query", "faraway"); }));
+    const QString results = "search_results_page/content_table";
+    QVERIFY(driver.wait_for([&] { return rows(driver, results).size() == 12; }, 60000));
+    for (const QJsonValue& row : rows(driver, results))
+      QVERIFY(row.toObject().value("name").toString().startsWith("faraway distro "));
+    driver.screenshot("page_search_results_remote.png");
+    // They came through the store's checked path: the window's core keeps them.
+    QCOMPARE(core_get(*core->api_port, "search?txt_filter=faraway&first=1&last=50").value("results").toList().size(), 12);
+
+    driver.call("close", "corvane_window");
+    QVERIFY(wait_finished(*gui, 60000));
+    QCOMPARE(gui->exitCode(), 0);
+    publisher.terminate();
+    QVERIFY(publisher.waitForFinished(60000));
+    QCOMPARE(publisher.exitCode(), 0);
   }
 };
 

@@ -152,6 +152,26 @@ RESTRequest to_rest_request(const http::request<http::string_body>& message) {
   return request;
 }
 
+}  // namespace
+
+std::optional<RESTRequest> read_rest_request(std::string_view raw) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(MAX_REQUEST_SIZE);
+  parser.eager(true);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  while (!ec && !parser.is_done() && used < raw.size()) {
+    const auto consumed = parser.put(asio::buffer(raw.data() + used, raw.size() - used), ec);
+    if (ec == http::error::need_more) break;
+    if (consumed == 0 && !ec) break;
+    used += consumed;
+  }
+  if (!parser.is_done()) return std::nullopt;
+  return to_rest_request(parser.get());
+}
+
+namespace {
+
 // One open connection, so the server can close it at stop.
 struct ConnectionHandle {
   std::function<void()> close;

@@ -8,6 +8,7 @@
 
 #include "common/async.hpp"
 #include "common/logging.hpp"
+#include "core/components/restapi/rest_endpoint.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -17,6 +18,10 @@ namespace corvane {
 
 class CorvaneConfig;
 class RESTEndpoint;
+
+// One request read from `raw` as the server reads it from a client (the head, then a body of
+// at most MAX_REQUEST_SIZE bytes): nothing when `raw` holds no complete, valid request.
+std::optional<RESTRequest> read_rest_request(std::string_view raw);
 
 class RESTManager {
  public:

@@ -116,6 +116,69 @@ class CheckedConnector : public HttpConnector {
 
 }  // namespace
 
+// ---- tracker answers ----------------------------------------------------------------------------
+
+std::optional<std::string> udp_answer_failure(std::string_view answer, std::int32_t action, std::uint32_t transaction_id) {
+  const bool connect = action == UdpTrackerSession::ACTION_CONNECT;
+  if (answer.size() < (connect ? 16u : 8u)) return connect ? "invalid response size" : "invalid message size";
+  // An error answer (action 3) carries the tracker's message after the transaction id.
+  if (static_cast<std::int32_t>(get_u32(answer, 0)) != action || get_u32(answer, 4) != transaction_id) {
+    return utf8_or_dropped(answer.substr(8));
+  }
+  return std::nullopt;
+}
+
+TrackerAnswer read_udp_scrape(std::string_view answer, const std::vector<std::string>& infohashes, std::int64_t now) {
+  TrackerAnswer result;
+  if (answer.size() != 8 + 12 * infohashes.size()) {
+    result.failure = "invalid response size";
+    return result;
+  }
+  for (std::size_t i = 0; i < infohashes.size(); ++i) {
+    const std::size_t offset = 8 + 12 * i;
+    HealthInfo health;
+    health.infohash = infohashes[i];
+    health.seeders = static_cast<std::int32_t>(get_u32(answer, offset));
+    health.leechers = static_cast<std::int32_t>(get_u32(answer, offset + 8));
+    health.last_check = now;
+    health.self_checked = true;
+    result.health.push_back(std::move(health));
+  }
+  return result;
+}
+
+TrackerAnswer read_http_scrape(std::string_view body, const std::vector<std::string>& infohashes, std::int64_t now) {
+  TrackerAnswer result;
+  if (body.empty()) {
+    result.failure = "no response body";
+    return result;
+  }
+  const auto decoded = bdecode_compat(body);
+  if (!decoded || !decoded->is_dict() || decoded->as_dict().empty()) {
+    result.failure = "no valid response";
+    return result;
+  }
+  const auto* files = decoded->find_dict("files");
+  if (!files) {
+    const auto* reason = decoded->find_string("failure reason");
+    result.failure = reason ? utf8_or_dropped(*reason) : std::string();
+    result.from_tracker = true;
+    return result;
+  }
+  for (const auto& infohash : infohashes) {
+    HealthInfo health;
+    health.infohash = infohash;
+    health.last_check = now;
+    health.self_checked = true;
+    if (const auto* entry = files->find(infohash); entry && entry->is_dict()) {
+      health.seeders = entry->find_int("complete").value_or(0);
+      health.leechers = entry->find_int("incomplete").value_or(0);
+    }
+    result.health.push_back(std::move(health));
+  }
+  return result;
+}
+
 std::string TrackerResponse::to_string() const {
   std::string text = "TrackerResponse(url='" + url + "', torrent_health_list=[";
   for (std::size_t i = 0; i < torrent_health_list.size(); ++i) {
@@ -421,16 +484,15 @@ common::awaitable<std::string> UdpTrackerSession::exchange(std::string request, 
   }
   last_contact_ = unix_now();
   const bool connect = action == ACTION_CONNECT;
-  if (answer.size() < (connect ? 16u : 8u)) {
-    logger_->error("{} Invalid response for UDP {}: {}", to_string(), connect ? "CONNECT" : "SCRAPE", metadata::to_hex(answer));
-    fail(connect ? "invalid response size" : "invalid message size");
-  }
-  // An error answer (action 3) carries the tracker's message after the transaction id.
-  if (static_cast<std::int32_t>(get_u32(answer, 0)) != action || get_u32(answer, 4) != *transaction_id_) {
-    const auto message = utf8_or_dropped(std::string_view(answer).substr(8));
-    if (connect) logger_->error("{} Error response for UDP CONNECT [{}]: {}", to_string(), metadata::to_hex(answer), message);
-    else logger_->error("{} Error response for UDP SCRAPE: [{}] [{}]", to_string(), metadata::to_hex(answer), message);
-    fail(message);
+  if (const auto failure = udp_answer_failure(answer, action, *transaction_id_)) {
+    if (answer.size() < (connect ? 16u : 8u)) {
+      logger_->error("{} Invalid response for UDP {}: {}", to_string(), connect ? "CONNECT" : "SCRAPE", metadata::to_hex(answer));
+    } else if (connect) {
+      logger_->error("{} Error response for UDP CONNECT [{}]: {}", to_string(), metadata::to_hex(answer), *failure);
+    } else {
+      logger_->error("{} Error response for UDP SCRAPE: [{}] [{}]", to_string(), metadata::to_hex(answer), *failure);
+    }
+    fail(*failure);
   }
   co_return answer;
 }
@@ -477,24 +539,13 @@ common::awaitable<TrackerResponse> UdpTrackerSession::run_scrape() {
   put_u32(scrape_request, *transaction_id_);
   for (const auto& infohash : infohash_list_) scrape_request += infohash;
   answer = co_await exchange(std::move(scrape_request), target, ACTION_SCRAPE);
-  if (answer.size() != 8 + 12 * infohash_list_.size()) {
+  auto read = read_udp_scrape(answer, infohash_list_, unix_now());
+  if (read.failure) {
     logger_->error("{} UDP SCRAPE response mismatch: {}", to_string(), answer.size());
-    fail("invalid response size");
-  }
-  TrackerResponse response{tracker_url_, {}};
-  const auto now = unix_now();
-  for (std::size_t i = 0; i < infohash_list_.size(); ++i) {
-    const std::size_t offset = 8 + 12 * i;
-    HealthInfo health;
-    health.infohash = infohash_list_[i];
-    health.seeders = static_cast<std::int32_t>(get_u32(answer, offset));
-    health.leechers = static_cast<std::int32_t>(get_u32(answer, offset + 8));
-    health.last_check = now;
-    health.self_checked = true;
-    response.torrent_health_list.push_back(std::move(health));
+    fail(*read.failure);
   }
   release_transaction_id();
-  co_return response;
+  co_return TrackerResponse{tracker_url_, std::move(read.health)};
 }
 
 // ---- HttpTrackerSession -------------------------------------------------------------------------
@@ -560,32 +611,12 @@ common::awaitable<TrackerResponse> HttpTrackerSession::run_scrape() {
 }
 
 TrackerResponse HttpTrackerSession::process_scrape_response(const std::string& body) {
-  if (body.empty()) fail("no response body");
-  const auto decoded = bdecode_compat(body);
-  if (!decoded || !decoded->is_dict() || decoded->as_dict().empty()) fail("no valid response");
-
-  TrackerResponse response{tracker_url_, {}};
-  const auto now = unix_now();
-  const auto* files = decoded->find_dict("files");
-  if (!files) {
-    const auto* reason = decoded->find_string("failure reason");
-    const auto message = reason ? utf8_or_dropped(*reason) : std::string();
-    logger_->info("{} Failure as reported by tracker [{}]", to_string(), message);
-    fail(message);
+  auto read = read_http_scrape(body, infohash_list_, unix_now());
+  if (read.failure) {
+    if (read.from_tracker) logger_->info("{} Failure as reported by tracker [{}]", to_string(), *read.failure);
+    fail(*read.failure);
   }
-  // Only the infohashes asked for count; whatever else the tracker lists is ignored.
-  for (const auto& infohash : infohash_list_) {
-    HealthInfo health;
-    health.infohash = infohash;
-    health.last_check = now;
-    health.self_checked = true;
-    if (const auto* entry = files->find(infohash); entry && entry->is_dict()) {
-      health.seeders = entry->find_int("complete").value_or(0);
-      health.leechers = entry->find_int("incomplete").value_or(0);
-    }
-    response.torrent_health_list.push_back(std::move(health));
-  }
-  return response;
+  return TrackerResponse{tracker_url_, std::move(read.health)};
 }
 
 // ---- FakeDHTSession -----------------------------------------------------------------------------

@@ -42,6 +42,21 @@ class TrackerSessionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a tracker's answer says: the health of each infohash asked for, or why it failed.
+struct TrackerAnswer {
+  std::vector<HealthInfo> health;
+  std::optional<std::string> failure;  // set: the session fails with this text
+  bool from_tracker = false;           // the failure is the tracker's own ("failure reason")
+};
+// A UDP tracker's answer to `action` sent under `transaction_id`: nothing when it is that
+// answer (long enough, same action and id); otherwise the failure ("invalid response size",
+// "invalid message size", or the tracker's own error text).
+std::optional<std::string> udp_answer_failure(std::string_view answer, std::int32_t action, std::uint32_t transaction_id);
+// A UDP scrape answer for `infohashes`, in order (already checked by udp_answer_failure).
+TrackerAnswer read_udp_scrape(std::string_view answer, const std::vector<std::string>& infohashes, std::int64_t now);
+// An HTTP scrape answer body: only the infohashes asked for count, those not listed read 0/0.
+TrackerAnswer read_http_scrape(std::string_view body, const std::vector<std::string>& infohashes, std::int64_t now);
+
 // Nothing when a tracker may be reached at this address; otherwise why not ("loopback",
 // "private", ...). Tracker addresses come from other people's metadata, so without the test
 // network a tracker never points the checker at this machine or its local network.

@@ -114,6 +114,8 @@ void corvane_payloads(Corpus& corpus) {
   corpus.add("corvane_payloads", 1, packed(answer));
   corpus.add("corvane_payloads", 12, packed(corvane::RemoteSelectPayload{3, R"({"txt_filter":"ubuntu","first":1,"last":50})"}));
   corpus.add("corvane_payloads", 0xff, R"({"txt_filter":"ubuntu","first":"1","last":200,"metadata_type":[300]})");
+  // A first row at the end of the integers: the row cap must not overflow.
+  corpus.add("corvane_payloads", 0xff, R"({"first":9223372036854775807,"last":null})");
 }
 
 void metadata(Corpus& corpus) {

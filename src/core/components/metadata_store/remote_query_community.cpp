@@ -2,6 +2,8 @@
 // chunks or bulk transfers, and taking answers in through the store's record checks.
 #include "core/components/metadata_store/remote_query_community.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -160,7 +162,11 @@ json RemoteQueryCommunity::sanitize_received_query(json query, std::int64_t max_
   const std::int64_t first = query.contains("first") ? json_integer(query["first"], "first") : 0;
   query["first"] = first;
   // Rows are counted from 1 (0 counts as 1): at most max_response_size rows from there.
-  const std::int64_t cap = std::max<std::int64_t>(first, 1) + max_response_size - 1;
+  // A peer may send any first row: the sum saturates instead of overflowing.
+  const std::int64_t from = std::max<std::int64_t>(first, 1);
+  const std::int64_t cap = from > std::numeric_limits<std::int64_t>::max() - max_response_size
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : from + max_response_size - 1;
   std::int64_t last = cap;
   if (query.contains("last") && !query["last"].is_null()) last = std::min(cap, json_integer(query["last"], "last"));
   query["last"] = last;

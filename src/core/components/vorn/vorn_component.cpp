@@ -84,7 +84,11 @@ void VornComponent::enable_drift_measurement(bool enable) {
 }
 
 common::awaitable<void> VornComponent::unload_community(vorn::Community* community) {
-  if (vorn) co_await vorn->unload_overlay(community);
+  if (vorn) {
+    co_await vorn->unload_overlay(community);
+  } else if (!community->is_unloaded()) {
+    co_await community->unload();  // the overlay never started: the community unloads alone
+  }
 }
 
 common::awaitable<void> VornComponent::run() {

@@ -35,6 +35,7 @@ class VornComponent : public Component {
                                        int default_random_walk_max_peers = 20);
   // The kit's default bootstrap list, or a bootstrapper with only the bootstrap override.
   std::unique_ptr<vorn::Bootstrapper> make_bootstrapper() const;
+  // Unloads a community from the overlay, or on its own when the overlay is not running.
   common::awaitable<void> unload_community(vorn::Community* community);
   // Settings for a new community on this node: own peer, endpoint, the shared registry (or
   // `network`), and `max_peers` (the kit default when not given).

@@ -55,11 +55,7 @@ common::awaitable<void> VediDavuvodComponent::run() {
 common::awaitable<void> VediDavuvodComponent::shutdown() {
   co_await Component::shutdown();
   if (!community_) co_return;
-  if (overlay_ && overlay_->vorn) {
-    co_await overlay_->unload_community(community_.get());
-  } else if (!community_->is_unloaded()) {
-    co_await community_->unload();
-  }
+  co_await overlay_->unload_community(community_.get());  // set before the community was made
   community_.reset();
 }
 

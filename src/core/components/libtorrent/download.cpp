@@ -26,6 +26,7 @@
 #include "core/errors.hpp"
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
+#include "core/utilities/path_util.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -34,20 +35,6 @@ namespace {
 
 constexpr int STATE_DOWNLOADING = 3;
 constexpr int STATE_SEEDING = 5;
-
-// A name made safe as one file-name component: no separators, never "." or "..", trimmed.
-std::string fix_filebasename(const std::string& name, std::size_t maximum_length = 255) {
-  if (name.empty() || name == "." || name == "..") return "_";
-  std::string fixed = name.substr(0, maximum_length);
-  std::replace(fixed.begin(), fixed.end(), '/', '_');
-  std::replace(fixed.begin(), fixed.end(), '\0', '_');
-  const auto begin = fixed.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "_";
-  const auto end = fixed.find_last_not_of(" \t\r\n");
-  fixed = fixed.substr(begin, end - begin + 1);
-  if (fixed == "." || fixed == "..") return "_";
-  return fixed;
-}
 
 bool contains_status(const std::vector<DownloadStatus>& statuses, DownloadStatus status) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();

@@ -43,6 +43,9 @@
 #include "gui/dialogs/start_download_dialog.hpp"
 #include "gui/gui_errors.hpp"
 #include "gui/gui_settings.hpp"
+#include "gui/widgets/settings_page.hpp"
+#include "gui/upgrade_manager.hpp"
+#include "core/upgrade/version_history.hpp"
 #include "gui/network/event_request_manager.hpp"
 #include "gui/network/request_manager.hpp"
 #include "gui/qt_format.hpp"
@@ -163,6 +166,7 @@ CorvaneWindow::CorvaneWindow(Options options)
                                          ChannelContentsWidget::ControllerKind::Popular, popular_category_items());
   channel_contents_page_ = part<ChannelContentsWidget>("channel_contents_page");
   invoke_page(part("trust_graph_page"), "initialize_trust_graph");
+  setup_settings_page();
   part("skip_conversion_btn")->hide();
   part("force_shutdown_btn")->hide();
   show_page(PAGE_LOADING);
@@ -202,7 +206,39 @@ T* CorvaneWindow::part(const char* object_name) const {
   return find_child<T>(form_, QString::fromLatin1(object_name));
 }
 
-void CorvaneWindow::start_core() { core_manager_->start(core_args_, core_env_, /*upgrade_manager=*/nullptr); }
+void CorvaneWindow::start_core() { core_manager_->start(core_args_, core_env_, upgrade_manager_); }
+
+void CorvaneWindow::setup_settings_page() {
+  std::shared_ptr<upgrade::VersionHistory> history;
+  try {
+    history = std::make_shared<upgrade::VersionHistory>(root_state_dir_.toStdString());
+  } catch (const std::exception& error) {
+    // The settings still work; only the state directories cannot be forked or listed.
+    log()->warn("Cannot read the version history: {}", error.what());
+  }
+  upgrade_manager_ = new UpgradeManager(this, gui_settings_, history);
+  connect(upgrade_manager_, &UpgradeManager::upgrader_tick, this, [this](const QString& text) {
+    part<QLabel>("loading_text_label")->setText(text);
+    part("skip_conversion_btn")->show();
+  });
+  connect(upgrade_manager_, &UpgradeManager::upgrader_finished, this, [this] { part("skip_conversion_btn")->hide(); });
+  connect(part<QPushButton>("skip_conversion_btn"), &QPushButton::clicked, upgrade_manager_, &UpgradeManager::stop_upgrade);
+  connect(events_manager_, &EventRequestManager::new_version_available, upgrade_manager_,
+          &UpgradeManager::on_new_version_available);
+  auto* page = part<SettingsPage>("settings_page");
+  page->initialize_settings_page(gui_settings_, std::move(history));
+  connect(page, &SettingsPage::tray_message, this, &CorvaneWindow::tray_show_message);
+  connect(page, &SettingsPage::developer_mode_changed, this,
+          [this](bool enabled) { part("debug_panel_button")->setVisible(enabled && core_connected_); });
+  connect(page, &SettingsPage::monochrome_icon_changed, this, [this](bool monochrome) {
+    if (tray_icon_)
+      tray_icon_->setIcon(
+          QIcon(image_path(monochrome ? QStringLiteral("monochrome_corvane.png") : QStringLiteral("corvane.png"))));
+  });
+  connect(page, &SettingsPage::settings_edited, this, [this, page] {
+    corvane_settings_ = page->settings();
+  });
+}
 
 void CorvaneWindow::setup_shortcuts() {
   const auto shortcut = [this](const QKeySequence& keys, auto slot) {
@@ -352,6 +388,10 @@ void CorvaneWindow::on_core_connected(const QString& version) {
         QVariantMap api = reported.value(QStringLiteral("api")).toMap();
         api.remove(QStringLiteral("key"));
         reported.insert(QStringLiteral("api"), api);
+        // Nor the proxy's credentials.
+        QVariantMap libtorrent = reported.value(QStringLiteral("libtorrent")).toMap();
+        libtorrent.remove(QStringLiteral("proxy_auth"));
+        reported.insert(QStringLiteral("libtorrent"), libtorrent);
         GuiSentryReporter::instance().merge_additional_information({{"settings", reported}});
         start_ui();
       },

@@ -50,6 +50,7 @@ class DialogContainer;
 class DownloadsPage;
 class SearchResultsWidget;
 class StartDownloadDialog;
+class UpgradeManager;
 class EventRequestManager;
 class RequestManager;
 
@@ -233,6 +234,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public Conten
   void on_force_shutdown();
   void build_add_torrent_menu();
   bool invoke_page(QWidget* page, const char* method);
+  void setup_settings_page();
 
   QSettings* gui_settings_;
   ProcessManager* process_manager_;
@@ -261,6 +263,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public Conten
   ChannelContentsWidget* popular_page_ = nullptr;
   ChannelContentsWidget* channel_contents_page_ = nullptr;
   QSystemTrayIcon* tray_icon_ = nullptr;
+  UpgradeManager* upgrade_manager_ = nullptr;
   QTimer* shutdown_timer_;
 
   QWidget* form_ = nullptr;

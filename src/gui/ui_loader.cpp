@@ -14,6 +14,7 @@
 #include "gui/widgets/channels_menu_list_widget.hpp"
 #include "gui/widgets/content_table_view.hpp"
 #include "gui/widgets/search_results_widget.hpp"
+#include "gui/widgets/settings_page.hpp"
 #include "gui/widgets/subscriptions_widget.hpp"
 #include "gui/widgets/tags_line_edit.hpp"
 #include "gui/widgets/clickable_line_edit.hpp"
@@ -47,6 +48,7 @@ std::map<QString, WidgetFactory>& registry() {
       {QStringLiteral("MarkdownBrowser"), [](QWidget* parent) { return new MarkdownBrowser(parent); }},
       {QStringLiteral("TagsLineEdit"), [](QWidget* parent) { return new TagsLineEdit(parent); }},
       {QStringLiteral("TrustGraphPage"), [](QWidget* parent) { return new TrustGraphPage(parent); }},
+      {QStringLiteral("SettingsPage"), [](QWidget* parent) { return new SettingsPage(parent); }},
   };
   return factories;
 }

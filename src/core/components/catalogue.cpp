@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/components/version_check/version_check.hpp"
 #include "core/components/bandwidth_accounting/bandwidth_accounting_component.hpp"
 #include "core/components/bandwidth_accounting/restapi/bandwidth_endpoints.hpp"
 #include "core/components/component.hpp"
@@ -284,6 +285,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
     components.push_back(std::make_unique<PopularityComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<PayoutComponent>());
+  if (config.general.version_checker_enabled) components.push_back(std::make_unique<VersionCheckComponent>());
   if (config.chant.enabled && config.chant.manager_enabled && config.libtorrent.enabled)
     components.push_back(std::make_unique<VedidavuvodManagerComponent>());
   return components;

@@ -56,6 +56,21 @@ Rule one_of(std::vector<std::string> choices) {
   };
 }
 
+// "<host>:<port>" of a proxy, or ":" when none: the port is empty or a number within 0..65535.
+Rule host_and_port() {
+  return [](const Value& v) -> std::optional<std::string> {
+    const auto* s = std::get_if<std::string>(&v);
+    if (!s) return std::nullopt;
+    const auto colon = s->rfind(':');
+    if (colon == std::string::npos) return "Value must have the form host:port";
+    const auto port = s->substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+      return "Port must be in range [0..65535]";
+    return std::nullopt;
+  };
+}
+
 struct KeyDescriptor {
   std::string name;
   Type type;
@@ -113,10 +128,14 @@ const std::vector<SectionDescriptor>& sections() {
   static const std::vector<SectionDescriptor> table = [] {
     const auto port_any = range(-1, 65535, "Port must be in range [-1..65535]");
     const auto positive = at_least(1, "Value must be not less than 1");
+    // Bytes per second; the engine keeps rates in a signed 32-bit number.
+    const auto rate = range(0, 2147483646, "Rate must be in range [0..2147483646]");
     std::vector<SectionDescriptor> t;
     t.push_back({"general",
                  {key("log_dir", &C::general, &GeneralSettings::log_dir),
                   key("version_checker_enabled", &C::general, &GeneralSettings::version_checker_enabled),
+                  key("version_check_url", &C::general, &GeneralSettings::version_check_url),
+                  key("version_check_repository_url", &C::general, &GeneralSettings::version_check_repository_url),
                   key("testnet", &C::general, &GeneralSettings::testnet, {}, "TESTNET"),
                   key("version", &C::general, &GeneralSettings::version)}});
     t.push_back({"tunnel_community",
@@ -171,11 +190,12 @@ const std::vector<SectionDescriptor>& sections() {
                   key("port", &C::libtorrent, &LibtorrentSettings::port, port_any),
                   key("proxy_type", &C::libtorrent, &LibtorrentSettings::proxy_type,
                       range(0, 5, "Proxy type must be in range [0..5]")),
-                  key("proxy_server", &C::libtorrent, &LibtorrentSettings::proxy_server),
+                  key("proxy_server", &C::libtorrent, &LibtorrentSettings::proxy_server, host_and_port()),
                   key("proxy_auth", &C::libtorrent, &LibtorrentSettings::proxy_auth),
-                  key("max_connections_download", &C::libtorrent, &LibtorrentSettings::max_connections_download),
-                  key("max_download_rate", &C::libtorrent, &LibtorrentSettings::max_download_rate),
-                  key("max_upload_rate", &C::libtorrent, &LibtorrentSettings::max_upload_rate),
+                  key("max_connections_download", &C::libtorrent, &LibtorrentSettings::max_connections_download,
+                      at_least(-1, "Value must be not less than -1")),
+                  key("max_download_rate", &C::libtorrent, &LibtorrentSettings::max_download_rate, rate),
+                  key("max_upload_rate", &C::libtorrent, &LibtorrentSettings::max_upload_rate, rate),
                   key("utp", &C::libtorrent, &LibtorrentSettings::utp),
                   key("dht", &C::libtorrent, &LibtorrentSettings::dht),
                   key("dht_readiness_timeout", &C::libtorrent, &LibtorrentSettings::dht_readiness_timeout),

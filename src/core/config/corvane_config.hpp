@@ -20,6 +20,9 @@ const std::string& default_download_directory();
 struct GeneralSettings {
   std::string log_dir = "log";
   bool version_checker_enabled = true;
+  // Where the version check asks for the latest release; tests point them at a local server.
+  std::string version_check_url = "https://release.corvane.org";
+  std::string version_check_repository_url = "https://api.github.com";
   bool testnet = false;
   std::string version;
 };

@@ -152,6 +152,12 @@ TEST(CorvaneConfig, JsonUpdatesAreCheckedAllOrNothing) {
       {"outside rule", {{"download_defaults", {{"number_hops", 4}}}}, "Number hops must be in range [0..3]"},
       {"null for plain key", {{"vorn", {{"port", nullptr}}}}, "[vorn] port"},
       {"not an object", nlohmann::json::array({1}), "must be a JSON object"},
+      {"proxy port", {{"libtorrent", {{"proxy_server", "127.0.0.1:65536"}}}}, "Port must be in range [0..65535]"},
+      {"proxy port text", {{"libtorrent", {{"proxy_server", "127.0.0.1:80a"}}}}, "Port must be in range"},
+      {"proxy without colon", {{"libtorrent", {{"proxy_server", "127.0.0.1"}}}}, "host:port"},
+      {"connections", {{"libtorrent", {{"max_connections_download", -2}}}}, "not less than -1"},
+      {"rate", {{"libtorrent", {{"max_download_rate", 2147483647}}}}, "Rate must be in range"},
+      {"negative rate", {{"libtorrent", {{"max_upload_rate", -1}}}}, "Rate must be in range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

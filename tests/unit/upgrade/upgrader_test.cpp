@@ -104,7 +104,7 @@ std::string dump_state(const fs::path& dir) {
 
 // "metadata.db" of schema `version` holding an own channel with two torrents and their health,
 // made by the store of today and copied into the old layout, as the older release kept it.
-void make_old_metadata_db(const fs::path& path, std::int64_t version, const corvane::vorn::PrivateKey& key,
+void make_old_metadata_db(const fs::path& path, std::int64_t version, const vorn::PrivateKey& key,
                           std::int64_t future_check) {
   TemporaryDirectory scratch;
   {
@@ -165,8 +165,8 @@ void make_old_tags_db(const fs::path& path) {
 
 struct OldRelease {
   fs::path dir;
-  corvane::vorn::PrivateKey primary;
-  corvane::vorn::PrivateKey secondary;
+  vorn::PrivateKey primary;
+  vorn::PrivateKey secondary;
   std::int64_t future_check;
 };
 
@@ -202,7 +202,7 @@ void write_history(const fs::path& root, const std::string& version) {
 }
 
 // Opens the upgraded metadata as the core does (current version, table checks on).
-std::unique_ptr<metadata::MetadataStore> open_current_store(const fs::path& dir, const corvane::vorn::PrivateKey& key) {
+std::unique_ptr<metadata::MetadataStore> open_current_store(const fs::path& dir, const vorn::PrivateKey& key) {
   metadata::MetadataStore::Options options;
   options.db_path = dir / "sqlite" / "metadata.db";
   options.channels_dir = dir / "channels";
@@ -281,7 +281,7 @@ TEST_P(UpgradeFromOlderRelease, KeepsEveryEntryKeyStatementAndDownload) {
   EXPECT_FALSE(fs::exists(dir / "sqlite" / "tags.db"));
   {
     corvane::knowledge::KnowledgeDatabase knowledge(dir / "sqlite" / "knowledge.db");
-    const auto ubuntu_tags = knowledge.get_objects(corvane::knowledge::TORRENT, corvane::vorn::to_hex(infohash_of('u')),
+    const auto ubuntu_tags = knowledge.get_objects(corvane::knowledge::TORRENT, vorn::to_hex(infohash_of('u')),
                                                    corvane::knowledge::TAG);
     EXPECT_EQ(std::set<std::string>(ubuntu_tags.begin(), ubuntu_tags.end()), (std::set<std::string>{"linux", "ubuntu"}));
     db::Transaction transaction(knowledge.database());

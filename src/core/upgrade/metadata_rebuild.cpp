@@ -285,15 +285,8 @@ void CorvaneUpgrader::upgrade_metadata_8_to_10() {
   {
     // The version is checked again in a transaction of the store, and everything committed is
     // moved into the main file, so that the copy reads all of it.
-    metadata::MetadataStore::Options store_options;
-    store_options.db_path = metadata_path();
-    store_options.channels_dir = options_.channels_dir;
-    const auto key = options_.primary_key ? *options_.primary_key : vorn::PrivateKey::generate();
-    store_options.my_key = std::make_shared<OverlayMetadataKey>(key);
-    store_options.check_tables = false;
-    store_options.db_version = 8;
-    store_options.worker_threads = 1;
-    metadata::MetadataStore store(std::move(store_options));
+    auto opened = open_metadata_store(8);
+    auto& store = *opened;
     std::optional<std::string> stored;
     {
       Transaction transaction(store.database());

@@ -153,9 +153,8 @@ std::optional<std::int64_t> CorvaneUpgrader::metadata_version_at_most(std::int64
   return version;
 }
 
-void CorvaneUpgrader::run_metadata_step(std::int64_t version, std::int64_t target,
-                                        const std::function<void(db::Connection&, metadata::MetadataStore&)>& change) {
-  if (!metadata_version_at_most(version)) return;
+std::unique_ptr<metadata::MetadataStore> CorvaneUpgrader::open_metadata_store(std::int64_t version) const {
+  // Opened at the stored layout: no table checks, no channel synchronisation.
   metadata::MetadataStore::Options store_options;
   store_options.db_path = metadata_path();
   store_options.channels_dir = options_.channels_dir;
@@ -164,7 +163,14 @@ void CorvaneUpgrader::run_metadata_step(std::int64_t version, std::int64_t targe
   store_options.check_tables = false;
   store_options.db_version = version;
   store_options.worker_threads = 1;
-  metadata::MetadataStore store(std::move(store_options));
+  return std::make_unique<metadata::MetadataStore>(std::move(store_options));
+}
+
+void CorvaneUpgrader::run_metadata_step(std::int64_t version, std::int64_t target,
+                                        const std::function<void(db::Connection&, metadata::MetadataStore&)>& change) {
+  if (!metadata_version_at_most(version)) return;
+  auto opened = open_metadata_store(version);
+  auto& store = *opened;
   {
     Transaction transaction(store.database(), TransactionMode::Write);
     if (stored_version(transaction.connection()) != std::to_string(version)) return;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +86,7 @@ class CorvaneUpgrader {
   void guarded(const char* name, const std::function<void()>& step);
   // The stored metadata version, when the file exists and is not newer than `source`.
   std::optional<std::int64_t> metadata_version_at_most(std::int64_t source) const;
+  std::unique_ptr<metadata::MetadataStore> open_metadata_store(std::int64_t version) const;
   // Opens the metadata store at `version` without checks, runs `change` in one write
   // transaction when the stored version is still `version`, then stores `version + 1` (or
   // `target`).

@@ -8,7 +8,7 @@
 #include "core/components/version_check/version_check.hpp"
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
-#include "socks_servers/test_http_server.hpp"
+#include "unit/socks_servers/test_http_server.hpp"
 #include "support/test_support.hpp"
 
 using corvane::VersionCheckManager;

@@ -53,8 +53,11 @@ std::vector<std::string> columns_of(db::Connection& connection, const std::strin
 
 std::string db_version(const fs::path& path) {
   db::CorvaneDatabase database(path, db::CorvaneDatabase::Options{.worker_threads = 1});
-  auto statement = database.connection().prepare("SELECT value FROM MiscData WHERE name = 'db_version'");
-  std::string version = statement.step() ? statement.get_text(0) : "";
+  std::string version;
+  {
+    auto statement = database.connection().prepare("SELECT value FROM MiscData WHERE name = 'db_version'");
+    version = statement.step() ? statement.get_text(0) : "";
+  }
   database.close();
   return version;
 }
@@ -185,12 +188,14 @@ OldRelease make_old_release(const fs::path& dir, std::int64_t metadata_version) 
   make_old_tags_db(dir / "sqlite" / "tags.db");
   {
     corvane::bandwidth::BandwidthDatabase ledger(dir / "sqlite" / "bandwidth.db", release.primary.pub().key_to_bin());
-    db::Transaction transaction(ledger.database(), db::TransactionMode::Write);
-    transaction->execute(
-        "INSERT INTO BandwidthTransaction (sequence_number, public_key_a, public_key_b, signature_a, signature_b, "
-        "amount, timestamp) VALUES (1, x'aa', x'bb', x'01', x'02', 1000, 1600000000)");
-    transaction->execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', '8')");
-    transaction.commit();
+    {
+      db::Transaction transaction(ledger.database(), db::TransactionMode::Write);
+      transaction->execute(
+          "INSERT INTO BandwidthTransaction (sequence_number, public_key_a, public_key_b, signature_a, signature_b, "
+          "amount, timestamp) VALUES (1, x'aa', x'bb', x'01', x'02', 1000, 1600000000)");
+      transaction->execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', '8')");
+      transaction.commit();
+    }
     ledger.shutdown();
   }
   return release;
@@ -259,6 +264,7 @@ TEST_P(UpgradeFromOlderRelease, KeepsEveryEntryKeyStatementAndDownload) {
     const auto found = store->get_entries(query);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].infohash, infohash_of('u'));
+    {
     db::Transaction transaction(store->database());
     auto health = transaction->prepare(
         "SELECT infohash, seeders, leechers, last_check, self_checked, has_data FROM TorrentState ORDER BY infohash");
@@ -273,7 +279,7 @@ TEST_P(UpgradeFromOlderRelease, KeepsEveryEntryKeyStatementAndDownload) {
     EXPECT_EQ(health.get_int(3), 1700000000);
     EXPECT_EQ(health.get_int(4), 0);
     EXPECT_EQ(health.get_int(5), 1);
-    transaction.commit();
+    }
     store->shutdown();
   }
 
@@ -284,11 +290,13 @@ TEST_P(UpgradeFromOlderRelease, KeepsEveryEntryKeyStatementAndDownload) {
     const auto ubuntu_tags = knowledge.get_objects(corvane::knowledge::TORRENT, vorn::to_hex(infohash_of('u')),
                                                    corvane::knowledge::TAG);
     EXPECT_EQ(std::set<std::string>(ubuntu_tags.begin(), ubuntu_tags.end()), (std::set<std::string>{"linux", "ubuntu"}));
-    db::Transaction transaction(knowledge.database());
-    EXPECT_EQ(transaction->query_value("SELECT count(*) FROM StatementOp"), db::Value(std::int64_t{3}));
-    EXPECT_EQ(transaction->query_value("SELECT count(*) FROM StatementOp WHERE operation = 2"), db::Value(std::int64_t{1}));
-    EXPECT_EQ(transaction->query_value("SELECT count(DISTINCT peer) FROM StatementOp"), db::Value(std::int64_t{1}));
-    transaction.commit();
+    {
+      db::Transaction transaction(knowledge.database());
+      EXPECT_EQ(transaction->query_value("SELECT count(*) FROM StatementOp"), db::Value(std::int64_t{3}));
+      EXPECT_EQ(transaction->query_value("SELECT count(*) FROM StatementOp WHERE operation = 2"),
+                db::Value(std::int64_t{1}));
+      EXPECT_EQ(transaction->query_value("SELECT count(DISTINCT peer) FROM StatementOp"), db::Value(std::int64_t{1}));
+    }
     knowledge.shutdown();
   }
 

@@ -157,7 +157,7 @@ TEST(CorvaneConfig, JsonUpdatesAreCheckedAllOrNothing) {
       {"proxy without colon", {{"libtorrent", {{"proxy_server", "127.0.0.1"}}}}, "host:port"},
       {"connections", {{"libtorrent", {{"max_connections_download", -2}}}}, "not less than -1"},
       {"rate", {{"libtorrent", {{"max_download_rate", 2147483647}}}}, "Rate must be in range"},
-      {"negative rate", {{"libtorrent", {{"max_upload_rate", -1}}}}, "Rate must be in range"},
+      {"negative rate", {{"libtorrent", {{"max_download_rate", -1}}}}, "Rate must be in range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

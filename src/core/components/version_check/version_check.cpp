@@ -95,6 +95,7 @@ void VersionCheckManager::start() {
 }
 
 common::awaitable<void> VersionCheckManager::stop() {
+  token_.cancel();
   client_->close();
   co_await group_->cancel();
 }
@@ -113,7 +114,9 @@ common::awaitable<std::optional<std::string>> VersionCheckManager::check_new_ver
 common::awaitable<std::optional<std::string>> VersionCheckManager::ask(const std::string& url) {
   std::string version;
   try {
-    auto pending = client_->get(url);
+    // The token outlives the request: a default argument's temporary would not.
+    HttpHeaders headers;
+    auto pending = client_->get(url, std::move(headers), token_);
     const auto response = co_await std::move(pending);
     response.raise_for_status();
     const auto answer = nlohmann::json::parse(response.body);

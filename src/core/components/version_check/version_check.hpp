@@ -59,6 +59,7 @@ class VersionCheckManager {
   Notifier* notifier_;
   Options options_;
   std::unique_ptr<HttpClient> client_;
+  common::CancelToken token_;
   std::unique_ptr<AsyncGroup> group_;
   common::Logger logger_;
 };

@@ -72,7 +72,6 @@ TEST(VersionCheck, AnswersThatAnnounceANewerRelease) {
       {"same version, then newer at the repository", ok(R"({"name": "v8.0.0"})"), ok(R"({"name": "v8.0.10"})"),
        "8.0.10", 1},
       {"older everywhere", ok(R"({"name": "v7.14.2"})"), ok(R"({"name": "v8.0.0"})"), std::nullopt, 1},
-      {"numbers compare as numbers", ok(R"({"name": "v8.0.9"})"), ok(R"({"name": "v8.0.10"})"), "8.0.10", 1},
       {"error status", http_answer(500, "Internal Server Error", R"({"name": "v9.0"})"), ok(R"({"name": "v8.2"})"),
        "8.2", 1},
       {"not a version", ok(R"({"name": "v9.0; rm -rf /"})"), ok(R"({"name": "vnext"})"), std::nullopt, 1},
@@ -89,6 +88,14 @@ TEST(VersionCheck, AnswersThatAnnounceANewerRelease) {
     EXPECT_EQ(result.first_target, "/releases/latest?current=8.0.0");
     EXPECT_TRUE(result.user_agent.starts_with("Corvane/8.0.0 (machine=")) << result.user_agent;
   }
+}
+
+TEST(VersionCheck, VersionNumbersCompareAsNumbers) {
+  // As text "8.0.10" sorts before "8.0.9".
+  EXPECT_EQ(check("8.0.9", ok(R"({"name": "v8.0.10"})"), ok(R"({"name": "v8.0.0"})")).found, "8.0.10");
+  const auto older = check("8.0.10", ok(R"({"name": "v8.0.9"})"), ok(R"({"name": "v8.0.9"})"));
+  EXPECT_EQ(older.found, std::nullopt);
+  EXPECT_TRUE(older.published.empty());
 }
 
 TEST(VersionCheck, ReleaseVersionsAreDigitsAndDots) {

@@ -265,20 +265,25 @@ TEST_P(UpgradeFromOlderRelease, KeepsEveryEntryKeyStatementAndDownload) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].infohash, infohash_of('u'));
     {
-    db::Transaction transaction(store->database());
-    auto health = transaction->prepare(
-        "SELECT infohash, seeders, leechers, last_check, self_checked, has_data FROM TorrentState ORDER BY infohash");
-    ASSERT_TRUE(health.step());  // debian: its check lay in the future and is reset
-    EXPECT_EQ(health.get_text(0), infohash_of('d'));
-    EXPECT_EQ(health.get_int(1), 0);
-    EXPECT_EQ(health.get_int(3), 0);
-    EXPECT_EQ(health.get_int(5), 0);
-    ASSERT_TRUE(health.step());  // ubuntu: kept, no longer marked as checked by this peer
-    EXPECT_EQ(health.get_int(1), 40);
-    EXPECT_EQ(health.get_int(2), 7);
-    EXPECT_EQ(health.get_int(3), 1700000000);
-    EXPECT_EQ(health.get_int(4), 0);
-    EXPECT_EQ(health.get_int(5), 1);
+      db::Transaction transaction(store->database());
+      // The channel has a health row too, under its own random infohash: only the two torrents are read.
+      auto health = transaction->prepare(
+          "SELECT infohash, seeders, leechers, last_check, self_checked, has_data FROM TorrentState "
+          "WHERE infohash IN (?, ?) ORDER BY infohash");
+      health.bind_blob(1, infohash_of('d'));
+      health.bind_blob(2, infohash_of('u'));
+      ASSERT_TRUE(health.step());  // debian: its check lay in the future and is reset
+      EXPECT_EQ(health.get_text(0), infohash_of('d'));
+      EXPECT_EQ(health.get_int(1), 0);
+      EXPECT_EQ(health.get_int(3), 0);
+      EXPECT_EQ(health.get_int(5), 0);
+      ASSERT_TRUE(health.step());  // ubuntu: kept, no longer marked as checked by this peer
+      EXPECT_EQ(health.get_text(0), infohash_of('u'));
+      EXPECT_EQ(health.get_int(1), 40);
+      EXPECT_EQ(health.get_int(2), 7);
+      EXPECT_EQ(health.get_int(3), 1700000000);
+      EXPECT_EQ(health.get_int(4), 0);
+      EXPECT_EQ(health.get_int(5), 1);
     }
     store->shutdown();
   }

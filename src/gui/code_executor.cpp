@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeySequence>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QTest>
 #include <QTabBar>
 #include <QTabWidget>
@@ -167,6 +170,17 @@ int find_row(RemoteTableModel* model, const QString& name) {
   throw std::runtime_error("No row named " + name.toStdString());
 }
 
+// Where a user clicks a widget: its middle, except for a check box or radio button, which
+// toggles only on its indicator or label; a wide one's middle can lie past both.
+QPoint click_point(QWidget* widget) {
+  const bool check = qobject_cast<QCheckBox*>(widget) != nullptr;
+  if (!check && !qobject_cast<QRadioButton*>(widget)) return widget->rect().center();
+  QStyleOptionButton option;
+  option.initFrom(widget);
+  const auto element = check ? QStyle::SE_CheckBoxIndicator : QStyle::SE_RadioButtonIndicator;
+  return widget->style()->subElementRect(element, &option, widget).center();
+}
+
 }  // namespace
 
 CodeExecutor::CodeExecutor(CorvaneWindow* window, QString token, QObject* parent)
@@ -262,7 +276,7 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) throw std::runtime_error("Nothing to click with that name");
     if (!widget->isVisible() || !widget->isEnabled()) throw std::runtime_error("The widget is hidden or disabled");
-    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, click_point(widget));
     return true;
   }
   if (name == QStringLiteral("property")) {

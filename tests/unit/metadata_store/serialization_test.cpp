@@ -184,6 +184,41 @@ TEST(RecordSignature, VerifyingFieldsGivesTheFormatTexts) {
   }
 }
 
+// A blob of many records is checked on several threads; the error is still the one a reader
+// meets first, wherever the faulty record sits.
+TEST(RecordSignature, ABadRecordAmongManyIsFoundWhereverItSits) {
+  const auto key = fixed_key();
+  std::string blob;
+  std::vector<std::size_t> ends;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    auto payload = torrent_payload(*key);
+    payload.id_ = i;
+    payload.title = "record " + std::to_string(i);
+    sign_payload(payload, *key);
+    blob += serialized(payload);
+    ends.push_back(blob.size());
+  }
+  const auto read = read_payloads(blob);
+  ASSERT_EQ(read.size(), 200u);
+  for (std::uint64_t i = 0; i < 200; ++i) EXPECT_EQ(read[i].title, "record " + std::to_string(i));
+
+  auto broken_signature = [&](std::size_t record) {
+    auto bytes = blob;
+    bytes[ends[record] - 1] ^= 1;
+    return bytes;
+  };
+  for (std::size_t record : {0, 15, 16, 63, 64, 150, 199})
+    EXPECT_THROW(read_payloads(broken_signature(record)), corvane::InvalidSignatureException) << record;
+  // A truncated tail alone is malformed; a bad signature before it is met first.
+  const auto truncated = blob.substr(0, blob.size() - 10);
+  EXPECT_THROW(read_payloads(truncated), MalformedRecordException);
+  EXPECT_THROW(read_payloads(broken_signature(120).substr(0, blob.size() - 10)), corvane::InvalidSignatureException);
+  // A bad signature after the point where the blob stops parsing is never reached.
+  auto parse_error_first = broken_signature(190);
+  parse_error_first.replace(ends[99], 2, be(999, 2));
+  EXPECT_THROW(read_payloads(parse_error_first), UnknownBlobTypeException);
+}
+
 // Records broken on purpose, each named after its fault.
 TEST(MalformedRecords, AreRejectedWithoutReadingPastTheirBytes) {
   const auto key = fixed_key();

@@ -207,6 +207,48 @@ TEST_F(StoreIngestion, ThreadedProcessingAndAdaptiveBatches) {
   EXPECT_LE(store->batch_size(), 1000u);
 }
 
+// A batch looks up what it needs at once; a record must still see what the records before it
+// in the same batch wrote.
+TEST_F(StoreIngestion, RecordsOfOneBatchSeeWhatTheRecordsBeforeThemWrote) {
+  auto record = [&](std::uint16_t kind, const std::string& title, std::uint64_t id, std::uint64_t timestamp,
+                    std::uint64_t origin_id = 0) { return foreign_record(*other_key, kind, title, id, timestamp, origin_id); };
+  auto stream_of = [](const std::vector<Payload>& records) {
+    std::string stream;
+    for (const auto& r : records) stream += serialized(r);
+    return stream;
+  };
+  auto first = record(REGULAR_TORRENT, "first", 60, 10, 50);
+  auto second = first;
+  second.title = "second";
+  second.timestamp = 20;
+  sign_payload(second, *other_key);
+  auto older = first;
+  older.timestamp = 15;
+  sign_payload(older, *other_key);
+  auto results = store->process_squashed_mdblob(
+      stream_of({record(CHANNEL_TORRENT, "channel", 50, 1000), first, second, second, older}), false);
+  std::vector<ObjState> states;
+  for (const auto& r : results) states.push_back(r.obj_state);
+  EXPECT_EQ(states, (std::vector<ObjState>{ObjState::NEW_OBJECT, ObjState::NEW_OBJECT, ObjState::UPDATED_LOCAL_VERSION,
+                                           ObjState::LOCAL_VERSION_SAME, ObjState::LOCAL_VERSION_NEWER}));
+  EXPECT_EQ(store->find_entry(other_key->record_public_key(), 60)->title, "second");
+
+  // The channel has been processed up to version 500: a record below it is obsolete once the
+  // collection that links it to the channel is known, even when that collection came in the
+  // same batch.
+  auto channel = *store->find_entry(other_key->record_public_key(), 50);
+  channel.local_version = 500;
+  store->save_entry(channel);
+  results = store->process_squashed_mdblob(stream_of({record(REGULAR_TORRENT, "before its folder", 81, 400, 70),
+                                                      record(COLLECTION_NODE, "folder", 70, 600, 50),
+                                                      record(REGULAR_TORRENT, "after its folder", 82, 400, 70)}),
+                                           false);
+  std::vector<std::string> titles;
+  for (const auto& r : results) titles.push_back(r.md_obj.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"before its folder", "folder"}));
+  EXPECT_FALSE(store->find_entry(other_key->record_public_key(), 82));
+}
+
 TEST(BatchSize, AdaptsToHoldTheLockAboutOneHundredMilliseconds) {
   struct Case {
     std::size_t size;

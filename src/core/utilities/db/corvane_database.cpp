@@ -395,12 +395,16 @@ Transaction::Transaction(CorvaneDatabase& database, TransactionMode mode, std::s
     connection_->stats_ = stats_.get();
   }
   const auto before_lock = SteadyClock::now();
+  const bool writing = mode == TransactionMode::Write;
+  if (writing) database.writers_waiting_.fetch_add(1, std::memory_order_relaxed);
   try {
-    connection_->execute(mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    connection_->execute(writing ? "BEGIN IMMEDIATE" : "BEGIN");
   } catch (...) {
+    if (writing) database.writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
     connection_->stats_ = nullptr;
     throw;
   }
+  if (writing) database.writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
   lock_wait_ = SteadyClock::now() - before_lock;
   ++connection_->transaction_depth_;
 }
@@ -515,6 +519,12 @@ void CorvaneDatabase::close_thread_connection() {
 }
 
 void CorvaneDatabase::close() {
+  std::unique_ptr<Workers> writer;
+  {
+    std::lock_guard lock(mutex_);
+    writer.swap(writer_);
+  }
+  if (writer) writer->pool.join();
   if (workers_) {
     workers_->pool.join();
     workers_.reset();
@@ -531,6 +541,13 @@ void CorvaneDatabase::close() {
 common::Executor CorvaneDatabase::worker_executor() {
   if (!workers_) throw std::logic_error("The database is closed");
   return workers_->pool.get_executor();
+}
+
+common::Executor CorvaneDatabase::writer_executor() {
+  std::lock_guard lock(mutex_);
+  if (!workers_) throw std::logic_error("The database is closed");
+  if (!writer_) writer_ = std::make_unique<Workers>(1);
+  return writer_->pool.get_executor();
 }
 
 fs::path CorvaneDatabase::marker_path() const { return fs::path(path_.string() + ".is_corrupted"); }

@@ -258,6 +258,17 @@ class CorvaneDatabase {
   }
   // The worker pool's executor.
   common::Executor worker_executor();
+  // Runs `function` on the database's one writer thread (started on first use), beside the
+  // worker pool: long runs of writes queue there one after the other instead of taking the
+  // workers that answer reads. Same rules as run_threaded.
+  template <typename Function>
+  auto run_writing(Function function) -> common::awaitable<std::invoke_result_t<Function>> {
+    return common::run_blocking(writer_executor(), std::move(function));
+  }
+  common::Executor writer_executor();
+  // Write transactions of this process waiting for the write lock now: a long run of writes
+  // lets them in between its batches.
+  int writers_waiting() const { return writers_waiting_.load(std::memory_order_relaxed); }
 
   bool is_memory() const { return memory_; }
   const std::filesystem::path& path() const { return path_; }
@@ -288,6 +299,8 @@ class CorvaneDatabase {
   std::unique_ptr<Connection> memory_anchor_;  // keeps a shared in-memory database alive
   struct Workers;
   std::unique_ptr<Workers> workers_;
+  std::unique_ptr<Workers> writer_;
+  std::atomic<int> writers_waiting_{0};
   common::Logger logger_;
 };
 

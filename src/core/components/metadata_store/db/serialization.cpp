@@ -211,7 +211,17 @@ void verify_payload(const Payload& payload) {
     throw InvalidSignatureException("Tried to create payload with wrong signature");
 }
 
-std::pair<Payload, std::size_t> read_payload_with_offset(std::string_view data, std::size_t offset) {
+namespace {
+
+// One record read without its signature check: the payload, where its signed bytes end and
+// where the record ends.
+struct ParsedRecord {
+  Payload payload;
+  std::size_t signed_end = 0;
+  std::size_t end = 0;
+};
+
+ParsedRecord parse_record(std::string_view data, std::size_t offset) {
   Reader in(data, offset);
   Payload p;
   p.metadata_type = in.u16("metadata_type");
@@ -252,13 +262,48 @@ std::pair<Payload, std::size_t> read_payload_with_offset(std::string_view data, 
   }
   const std::size_t signed_end = in.offset();
   p.signature = in.fixed(SIGNATURE_SIZE, "signature");
-  if (p.is_free_for_all()) {
-    if (p.signature != null_signature())
-      throw InvalidSignatureException("Tried to create FFA payload with non-null signature");
-  } else if (!verify_record_signature(p.public_key, data.substr(offset, signed_end - offset), p.signature)) {
+  if (p.is_free_for_all() && p.signature != null_signature())
+    throw InvalidSignatureException("Tried to create FFA payload with non-null signature");
+  return {std::move(p), signed_end, in.offset()};
+}
+
+bool signature_holds(std::string_view data, std::size_t offset, const ParsedRecord& record) {
+  const auto& p = record.payload;
+  return p.is_free_for_all() || verify_record_signature(p.public_key, data.substr(offset, record.signed_end - offset), p.signature);
+}
+
+}  // namespace
+
+std::pair<Payload, std::size_t> read_payload_with_offset(std::string_view data, std::size_t offset) {
+  auto record = parse_record(data, offset);
+  if (!signature_holds(data, offset, record))
     throw InvalidSignatureException("Tried to create payload with wrong signature");
+  return {std::move(record.payload), record.end};
+}
+
+std::vector<Payload> read_payloads(std::string_view data) {
+  std::vector<std::size_t> offsets;
+  std::vector<ParsedRecord> records;
+  std::exception_ptr parse_error;
+  for (std::size_t offset = 0; offset < data.size();) {
+    try {
+      records.push_back(parse_record(data, offset));
+    } catch (...) {
+      parse_error = std::current_exception();
+      break;
+    }
+    offsets.push_back(offset);
+    offset = records.back().end;
   }
-  return {std::move(p), in.offset()};
+  // The records before a faulty one are checked first, so that the error is the one the reader
+  // meets first in the blob.
+  const auto bad = first_failing(records.size(), [&](std::size_t i) { return signature_holds(data, offsets[i], records[i]); });
+  if (bad < records.size()) throw InvalidSignatureException("Tried to create payload with wrong signature");
+  if (parse_error) std::rethrow_exception(parse_error);
+  std::vector<Payload> payloads;
+  payloads.reserve(records.size());
+  for (auto& record : records) payloads.push_back(std::move(record.payload));
+  return payloads;
 }
 
 Payload from_signed_blob(std::string_view data, bool check_signature) {

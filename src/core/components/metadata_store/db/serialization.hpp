@@ -108,6 +108,9 @@ void verify_payload(const Payload& payload);
 // the offset after its signature. Throws UnknownBlobTypeException, MalformedRecordException
 // or InvalidSignatureException.
 std::pair<Payload, std::size_t> read_payload_with_offset(std::string_view data, std::size_t offset);
+// Every record of a squashed blob in order, the signatures checked on several threads. Throws
+// what read_payload_with_offset would throw for the first faulty record.
+std::vector<Payload> read_payloads(std::string_view data);
 // Exactly one record; with `check_signature` false, the signature is not verified.
 Payload from_signed_blob(std::string_view data, bool check_signature = true);
 Payload from_file(const std::filesystem::path& path);

@@ -3,7 +3,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace corvane::metadata {
 namespace {
@@ -13,7 +21,68 @@ void ensure_sodium() {
   if (ready < 0) throw std::runtime_error("libsodium cannot be initialised");
 }
 
+std::size_t helper_count() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
+
+// Helpers of first_failing: one per core beside the caller. Never destroyed, so no exit path
+// waits for it.
+boost::asio::thread_pool& verification_pool() {
+  static auto* pool = new boost::asio::thread_pool(helper_count());
+  return *pool;
+}
+
+constexpr std::size_t SLICE = 16;          // checks taken at a time
+constexpr std::size_t PARALLEL_FROM = 64;  // fewer are checked on the caller alone
+
+// The checks of one call, shared by the caller and the helpers it wakes. Indices are taken in
+// slices; the caller waits only for slices a helper took, so a busy pool never stalls it.
+struct CheckRun {
+  std::size_t count;
+  const std::function<bool(std::size_t)>* check;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;
+
+  CheckRun(std::size_t n, const std::function<bool(std::size_t)>* c) : count(n), check(c), first_failure(n) {}
+
+  void work() {
+    for (;;) {
+      const auto start = next.fetch_add(SLICE);
+      if (start >= count) return;
+      const auto end = std::min(count, start + SLICE);
+      for (auto i = start; i < end; ++i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) break;  // a smaller one failed already
+        if (!(*check)(i)) {
+          auto seen = first_failure.load();
+          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+          break;
+        }
+      }
+      std::lock_guard lock(mutex);
+      done += end - start;
+      if (done == count) finished.notify_all();
+    }
+  }
+};
+
 }  // namespace
+
+std::size_t first_failing(std::size_t count, const std::function<bool(std::size_t)>& check) {
+  if (count < PARALLEL_FROM) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!check(i)) return i;
+    return count;
+  }
+  auto run = std::make_shared<CheckRun>(count, &check);
+  for (std::size_t h = 0; h < helper_count(); ++h)
+    boost::asio::post(verification_pool(), [run] { run->work(); });
+  run->work();
+  std::unique_lock lock(run->mutex);
+  run->finished.wait(lock, [&] { return run->done == run->count; });
+  return run->first_failure.load();
+}
 
 std::unique_ptr<SodiumMetadataKey> SodiumMetadataKey::generate() {
   ensure_sodium();

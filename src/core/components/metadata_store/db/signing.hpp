@@ -2,6 +2,8 @@
 // overlay's 74-byte form. Verification needs only the 64-byte key carried in a record.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,5 +49,11 @@ class SodiumMetadataKey : public MetadataKey {
 
 // True when `signature` signs `message` with the 64-byte record key `public_key`.
 bool verify_record_signature(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// The smallest index in [0, count) for which `check` fails, or `count` when every one holds.
+// Runs the checks on the calling thread and a small pool of verification threads together
+// (received records arrive by the thousand and one Ed25519 check takes ~70 us); `check` must
+// be safe to call from several threads at once.
+std::size_t first_failing(std::size_t count, const std::function<bool(std::size_t)>& check);
 
 }  // namespace corvane::metadata

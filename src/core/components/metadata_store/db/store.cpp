@@ -6,6 +6,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "core/components/metadata_store/category_filter/category.hpp"
 #include "core/components/metadata_store/db/schema.hpp"
 #include "core/components/metadata_store/db/search_rank.hpp"
+#include "core/components/metadata_store/db/tracker_url.hpp"
 #include "core/errors.hpp"
 #include "core/notification_topics.hpp"
 #include "core/notifier.hpp"
@@ -92,6 +96,11 @@ void MetadataStore::setup_connection(db::Connection& connection) {
   // Searches and batches of received records touch the newest part of a large table again and
   // again: keep it in the connection's cache.
   connection.execute("PRAGMA cache_size = -32768");
+  // Received records land in random places of the indexes, so every batch dirties pages all over
+  // the file: checkpoint the log every 32 MiB instead of every 4 MiB (each checkpoint syncs the
+  // file twice, and pages written again meanwhile are copied once), and give the space back after.
+  connection.execute("PRAGMA wal_autocheckpoint = 8192");
+  connection.execute("PRAGMA journal_size_limit = 67108864");
   connection.create_scalar_function("blob_from_hex", 1, [](const db::FunctionArguments& args) -> db::Value {
     if (args.is_null(0)) return std::monostate{};
     auto bytes = from_hex(args.get_text(0));
@@ -345,7 +354,25 @@ std::vector<ProcessingResult> MetadataStore::process_payload(const Payload& payl
   return results;
 }
 
-std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payload, const ProcessOptions& options) {
+struct MetadataStore::IngestLookups {
+  using Key = std::pair<std::string, std::int64_t>;
+  // Entries by (key, id) as the batch began; none: there was no such entry.
+  std::map<Key, std::optional<ChannelNode>> entries;
+  // Entries the batch wrote since: looked up again.
+  std::set<Key> written;
+  // A deletion ran (it may reach below a collection): every entry is looked up again.
+  bool deleted = false;
+  // (key, origin id) -> the local version of the channel above, when there is one.
+  std::map<Key, std::optional<std::int64_t>> parent_versions;
+  std::unordered_map<std::string, std::int64_t> health_rows;   // infohash -> TorrentState rowid
+  std::unordered_map<std::string, std::int64_t> tracker_rows;  // announce URL -> TrackerState rowid, 0: invalid
+
+  // A collection or channel changed: the chains above records may have changed too.
+  void tree_changed() { parent_versions.clear(); }
+};
+
+std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payload, const ProcessOptions& options,
+                                                           IngestLookups* lookups) {
   auto& connection = database_->connection();
   const std::string record_key = payload.is_free_for_all() ? std::string() : payload.public_key;
 
@@ -365,6 +392,10 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
     if (target) {
       if (is_collection(target->metadata_type)) delete_collection(*target, true);
       else delete_entry(*target);
+      if (lookups) {
+        lookups->deleted = true;
+        lookups->tree_changed();
+      }
       return std::nullopt;
     }
   }
@@ -388,14 +419,24 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
     if (StopList::instance().is_forbidden(text)) return std::nullopt;
   }
   // 6. Records older than what this node processed of their channel are obsolete.
-  if (auto parent = channel_node_table().select_one(
-          connection, "public_key = ? AND id_ = ? AND metadata_type IN (220, 400)",
-          {db::Blob{record_key}, static_cast<std::int64_t>(payload.origin_id)})) {
-    std::optional<ChannelNode> top;
-    if (parent->metadata_type == CHANNEL_TORRENT) top = parent;
-    else if (auto chain = get_parent_nodes(*parent); !chain.empty()) top = chain.front();
-    if (top && top->metadata_type == CHANNEL_TORRENT && static_cast<std::int64_t>(payload.timestamp) <= top->local_version)
-      return std::nullopt;
+  {
+    const IngestLookups::Key parent_key{record_key, static_cast<std::int64_t>(payload.origin_id)};
+    std::optional<std::int64_t> channel_version;
+    auto known = lookups ? lookups->parent_versions.find(parent_key) : decltype(lookups->parent_versions)::iterator{};
+    if (lookups && known != lookups->parent_versions.end()) {
+      channel_version = known->second;
+    } else {
+      if (auto parent = channel_node_table().select_one(connection,
+                                                        "public_key = ? AND id_ = ? AND metadata_type IN (220, 400)",
+                                                        {db::Blob{record_key}, parent_key.second})) {
+        std::optional<ChannelNode> top;
+        if (parent->metadata_type == CHANNEL_TORRENT) top = parent;
+        else if (auto chain = get_parent_nodes(*parent); !chain.empty()) top = chain.front();
+        if (top && top->metadata_type == CHANNEL_TORRENT) channel_version = top->local_version;
+      }
+      if (lookups) lookups->parent_versions.emplace(parent_key, channel_version);
+    }
+    if (channel_version && static_cast<std::int64_t>(payload.timestamp) <= *channel_version) return std::nullopt;
   }
   // 7. Free-for-all records: torrents only.
   if (payload.is_free_for_all()) {
@@ -407,14 +448,20 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
     return std::nullopt;
   }
   // 8. A known entry: compare versions.
-  if (auto local = find_entry(record_key, static_cast<std::int64_t>(payload.id_))) {
+  const auto wrote = [&] {
+    if (!lookups) return;
+    lookups->written.emplace(record_key, static_cast<std::int64_t>(payload.id_));
+    if (is_collection(kind)) lookups->tree_changed();
+  };
+  if (auto local = find_received_entry(record_key, static_cast<std::int64_t>(payload.id_), lookups)) {
     const auto timestamp = static_cast<std::int64_t>(payload.timestamp);
     if (local->timestamp == timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_SAME, {}};
     if (local->timestamp > timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_NEWER, {}};
     if (local->metadata_type == kind) {
       apply_payload(*local, payload);
-      if (is_torrent(kind) && !local->tracker_info.empty()) add_tracker(*local, local->tracker_info);
+      if (is_torrent(kind) && !local->tracker_info.empty()) link_tracker(*local, local->tracker_info, lookups);
       save_entry(*local);
+      wrote();
       return ProcessingResult{get_entry(local->rowid), ObjState::UPDATED_LOCAL_VERSION, {}};
     }
     if (kind == CHANNEL_TORRENT || kind == COLLECTION_NODE) {
@@ -423,7 +470,8 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
       apply_payload(init.values, payload);
       init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
       init.verified_record = serialize_unsigned(payload);
-      return ProcessingResult{create_entry(std::move(init)), ObjState::UPDATED_LOCAL_VERSION, {}};
+      wrote();
+      return ProcessingResult{insert_entry(std::move(init), lookups), ObjState::UPDATED_LOCAL_VERSION, {}};
     }
     logger_->warn("Tried to update channel node to illegal type: original type: {} updated type: {} {} {}",
                   local->metadata_type, kind, to_hex(record_key), payload.id_);
@@ -434,7 +482,118 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
   apply_payload(init.values, payload);
   init.id_given = init.timestamp_given = init.public_key_given = init.signature_given = true;
   init.verified_record = serialize_unsigned(payload);
-  return ProcessingResult{create_entry(std::move(init)), ObjState::NEW_OBJECT, {}};
+  auto created = insert_entry(std::move(init), lookups);
+  wrote();
+  return ProcessingResult{std::move(created), ObjState::NEW_OBJECT, {}};
+}
+
+std::optional<ChannelNode> MetadataStore::find_received_entry(const std::string& record_key, std::int64_t id,
+                                                              IngestLookups* lookups) {
+  if (lookups && !lookups->deleted) {
+    const IngestLookups::Key key{record_key, id};
+    auto found = lookups->entries.find(key);
+    if (found != lookups->entries.end() && !lookups->written.count(key)) {
+      if (!found->second) return std::nullopt;
+      auto node = *found->second;
+      if (node.health) node.health_row = torrent_state_table().get(database_->connection(), *node.health);
+      return node;
+    }
+  }
+  return find_entry(record_key, id);
+}
+
+namespace {
+
+// Values of a set lookup go in groups of this many; short groups repeat their last value, so
+// that every group runs the same prepared statement.
+constexpr std::size_t LOOKUP_GROUP = 256;
+
+std::string marks(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
+  return text;
+}
+
+// Runs `sql` (whose last LOOKUP_GROUP parameters are the set, after `fixed`) for every group of
+// `values`, calling `row` for each result row.
+void lookup_in_groups(db::Connection& connection, const std::string& sql, const std::vector<db::Value>& fixed,
+                      const std::vector<db::Value>& values, const std::function<void(db::Statement&)>& row) {
+  for (std::size_t start = 0; start < values.size(); start += LOOKUP_GROUP) {
+    auto statement = connection.prepare(sql);
+    int index = 1;
+    for (const auto& value : fixed) statement.bind(index++, value);
+    for (std::size_t i = 0; i < LOOKUP_GROUP; ++i)
+      statement.bind(index++, values[std::min(values.size() - 1, start + i)]);
+    while (statement.step()) row(statement);
+  }
+}
+
+}  // namespace
+
+void MetadataStore::prefetch(IngestLookups& lookups, const std::vector<Payload>& payloads, std::size_t start,
+                             std::size_t end) {
+  auto& connection = database_->connection();
+  std::map<std::string, std::vector<db::Value>> ids;  // by author key
+  std::vector<db::Value> infohashes;
+  for (std::size_t i = start; i < end; ++i) {
+    const auto& payload = payloads[i];
+    if (payload.metadata_type == DELETED || payload.is_free_for_all()) continue;
+    const auto id = static_cast<std::int64_t>(payload.id_);
+    if (lookups.entries.emplace(IngestLookups::Key{payload.public_key, id}, std::nullopt).second)
+      ids[payload.public_key].emplace_back(id);
+    if (is_torrent(payload.metadata_type) && !lookups.health_rows.count(payload.infohash)) {
+      lookups.health_rows.emplace(payload.infohash, 0);
+      infohashes.emplace_back(db::Blob{payload.infohash});
+    }
+  }
+  static const std::string entries_sql = "SELECT " + channel_node_table().select_list("t") +
+                                         " FROM ChannelNode t WHERE public_key = ? AND id_ IN (" + marks(LOOKUP_GROUP) + ")";
+  for (const auto& [key, key_ids] : ids) {
+    lookup_in_groups(connection, entries_sql, {db::Blob{key}}, key_ids, [&](db::Statement& statement) {
+      auto node = channel_node_table().read(statement);
+      lookups.entries[IngestLookups::Key{node.public_key, node.id_}] = std::move(node);
+    });
+  }
+  static const std::string health_sql =
+      "SELECT rowid, infohash FROM TorrentState WHERE infohash IN (" + marks(LOOKUP_GROUP) + ")";
+  lookup_in_groups(connection, health_sql, {}, infohashes,
+                   [&](db::Statement& statement) { lookups.health_rows[statement.get_blob(1)] = statement.get_int(0); });
+  // Infohashes without a health row yet get one when their entry is made.
+  std::erase_if(lookups.health_rows, [](const auto& item) { return item.second == 0; });
+}
+
+std::int64_t MetadataStore::health_rowid(const std::string& infohash, IngestLookups* lookups) {
+  if (lookups) {
+    if (auto found = lookups->health_rows.find(infohash); found != lookups->health_rows.end()) return found->second;
+  }
+  const auto rowid = get_or_create_health(infohash).rowid;
+  if (lookups) lookups->health_rows.emplace(infohash, rowid);
+  return rowid;
+}
+
+void MetadataStore::link_tracker(ChannelNode& torrent, const std::string& url, IngestLookups* lookups) {
+  std::int64_t tracker = 0;
+  auto known = lookups ? lookups->tracker_rows.find(url) : decltype(lookups->tracker_rows)::iterator{};
+  if (lookups && known != lookups->tracker_rows.end()) {
+    tracker = known->second;
+    if (!tracker) return;
+  }
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  if (!tracker) {
+    const auto canonical = get_uniformed_tracker_url(url);
+    if (!canonical) {
+      if (lookups) lookups->tracker_rows.emplace(url, 0);
+      return;
+    }
+    connection.execute("INSERT OR IGNORE INTO TrackerState (url) VALUES (?)", {*canonical});
+    tracker = tracker_state_table().select_one(connection, "url = ?", {*canonical})->rowid;
+    if (lookups) lookups->tracker_rows.emplace(url, tracker);
+  }
+  if (!torrent.health) torrent.health = health_rowid(torrent.infohash, lookups);
+  connection.execute("INSERT OR IGNORE INTO TorrentState_TrackerState (torrentstate, trackerstate) VALUES (?, ?)",
+                     {*torrent.health, tracker});
+  transaction.commit();
 }
 
 void MetadataStore::add_missing_deps(ProcessingResult& result) {
@@ -469,25 +628,55 @@ std::size_t MetadataStore::next_batch_size(std::size_t size, double seconds) {
   return std::clamp(adjusted, MIN_BATCH, MAX_BATCH);
 }
 
-std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string_view data, bool on_worker_thread,
-                                                                     std::optional<std::vector<HealthItem>> health,
-                                                                     const ProcessOptions& options) {
-  std::vector<Payload> payloads;
-  for (std::size_t offset = 0; offset < data.size();) {
-    auto [payload, next] = read_payload_with_offset(data, offset);
-    payloads.push_back(std::move(payload));
-    offset = next;
-  }
-
-  if (health && health->size() == payloads.size()) {
-    Transaction transaction(*database_, TransactionMode::Write);
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-      if (!payloads[i].has_infohash()) continue;
-      const auto& item = (*health)[i];
-      process_torrent_health(HealthInfo{payloads[i].infohash, item.seeders, item.leechers, item.last_check, false});
+void MetadataStore::merge_health(const std::vector<Payload>& payloads, const std::vector<HealthItem>& health) {
+  Transaction transaction(*database_, TransactionMode::Write);
+  auto& connection = transaction.connection();
+  std::unordered_map<std::string, TorrentState> rows;
+  std::vector<db::Value> infohashes;
+  for (const auto& payload : payloads)
+    if (payload.has_infohash()) infohashes.emplace_back(db::Blob{payload.infohash});
+  static const std::string sql = "SELECT " + torrent_state_table().select_list("t") +
+                                 " FROM TorrentState t WHERE infohash IN (" + marks(LOOKUP_GROUP) + ")";
+  lookup_in_groups(connection, sql, {}, infohashes, [&](db::Statement& statement) {
+    auto row = torrent_state_table().read(statement);
+    rows.emplace(row.infohash, std::move(row));
+  });
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (!payloads[i].has_infohash()) continue;
+    const auto& item = health[i];
+    const HealthInfo received{payloads[i].infohash, item.seeders, item.leechers, item.last_check, false};
+    if (!received.is_valid()) {
+      logger_->warn("Invalid health info ignored: {}", received.to_string());
+      continue;
     }
-    transaction.commit();
+    auto found = rows.find(received.infohash);
+    if (found == rows.end()) {
+      TorrentState fresh;
+      fresh.infohash = received.infohash;
+      fresh.seeders = received.seeders;
+      fresh.leechers = received.leechers;
+      fresh.last_check = received.last_check;
+      torrent_state_table().insert(connection, fresh);
+      rows.emplace(fresh.infohash, fresh);
+      continue;
+    }
+    auto& state = found->second;
+    const HealthInfo previous{state.infohash, state.seeders, state.leechers, state.last_check, state.self_checked};
+    if (!received.should_replace(previous)) continue;
+    connection.execute("UPDATE TorrentState SET seeders = ?, leechers = ?, last_check = ?, self_checked = 0 WHERE rowid = ?",
+                       {received.seeders, received.leechers, received.last_check, state.rowid});
+    state.seeders = received.seeders;
+    state.leechers = received.leechers;
+    state.last_check = received.last_check;
+    state.self_checked = false;
   }
+  transaction.commit();
+}
+
+std::vector<ProcessingResult> MetadataStore::process_payloads(const std::vector<Payload>& payloads,
+                                                              const std::optional<std::vector<HealthItem>>& health,
+                                                              bool on_worker_thread, const ProcessOptions& options) {
+  if (health && health->size() == payloads.size()) merge_health(payloads, *health);
 
   std::vector<ProcessingResult> results;
   std::size_t start = 0;
@@ -498,8 +687,10 @@ std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string
     const auto began = std::chrono::steady_clock::now();
     {
       Transaction transaction(*database_, TransactionMode::Write);
+      IngestLookups lookups;
+      prefetch(lookups, payloads, start, end);
       for (std::size_t i = start; i < end; ++i) {
-        if (auto result = process_one(payloads[i], options)) {
+        if (auto result = process_one(payloads[i], options, &lookups)) {
           if (!options.channel_public_key) add_missing_deps(*result);
           results.push_back(std::move(*result));
         }
@@ -509,29 +700,47 @@ std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (end - start == size) batch_size_ = next_batch_size(size, took);
     start = end;
-    if (on_worker_thread && start < payloads.size() && !shutting_down_) std::this_thread::sleep_for(PAUSE_BETWEEN_BATCHES);
+    // Other writers of this process (edits, health checks) get the lock between batches.
+    if (on_worker_thread && start < payloads.size()) {
+      const auto deadline = std::chrono::steady_clock::now() + PAUSE_BETWEEN_BATCHES;
+      while (database_->writers_waiting() > 0 && !shutting_down_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return results;
 }
 
-std::vector<ProcessingResult> MetadataStore::process_compressed_mdblob(std::string_view chunk, bool on_worker_thread,
-                                                                       const ProcessOptions& options) {
+std::vector<ProcessingResult> MetadataStore::process_squashed_mdblob(std::string_view data, bool on_worker_thread,
+                                                                     std::optional<std::vector<HealthItem>> health,
+                                                                     const ProcessOptions& options) {
+  return process_payloads(read_payloads(data), health, on_worker_thread, options);
+}
+
+std::optional<MetadataStore::DecodedChunk> MetadataStore::decode_compressed_mdblob(std::string_view chunk) {
   DecompressedChunk decompressed;
   try {
     decompressed = decompress_chunk(chunk);
   } catch (const std::exception& error) {
     logger_->warn("Unable to decompress mdblob: {}", error.what());
-    return {};
+    return std::nullopt;
   }
-  std::optional<std::vector<HealthItem>> health;
+  DecodedChunk decoded;
   if (decompressed.trailing) {
     try {
-      health = unpack_health_block(*decompressed.trailing);
+      decoded.health = unpack_health_block(*decompressed.trailing);
     } catch (const std::exception& error) {
       logger_->warn("Unable to parse health information: {}: {}", common::exception_class_name(error), error.what());
     }
   }
-  return process_squashed_mdblob(decompressed.records, on_worker_thread, std::move(health), options);
+  decoded.payloads = read_payloads(decompressed.records);
+  return decoded;
+}
+
+std::vector<ProcessingResult> MetadataStore::process_compressed_mdblob(std::string_view chunk, bool on_worker_thread,
+                                                                       const ProcessOptions& options) {
+  auto decoded = decode_compressed_mdblob(chunk);
+  if (!decoded) return {};
+  return process_payloads(decoded->payloads, decoded->health, on_worker_thread, options);
 }
 
 std::vector<ProcessingResult> MetadataStore::process_mdblob_file(const fs::path& file, const ProcessOptions& options) {
@@ -547,20 +756,31 @@ std::vector<ProcessingResult> MetadataStore::process_mdblob_file(const fs::path&
 
 common::awaitable<std::vector<ProcessingResult>> MetadataStore::process_compressed_mdblob_threaded(
     std::string chunk, ProcessOptions options) {
-  // The error is caught on the worker: no await sits inside a try block of this coroutine.
-  auto work = [this, chunk = std::move(chunk), options = std::move(options)] {
-    return process_compressed_mdblob(chunk, true, options);
-  };
+  // Decoding and the signature checks run on the worker pool; the writes on the writer thread,
+  // so that a long chunk never holds the workers that answer searches. Errors are caught where
+  // they happen: no await sits inside a try block of this coroutine.
   std::exception_ptr failure;
-  auto pending = database_->run_threaded([&failure, work = std::move(work)]() {
+  auto decoding = database_->run_threaded([this, &failure, chunk = std::move(chunk)]() -> std::optional<DecodedChunk> {
     try {
-      return work();
+      return decode_compressed_mdblob(chunk);
     } catch (...) {
       failure = std::current_exception();
-      return std::vector<ProcessingResult>{};
+      return std::nullopt;
     }
   });
-  auto results = co_await std::move(pending);
+  auto decoded = co_await std::move(decoding);
+  std::vector<ProcessingResult> results;
+  if (decoded && !failure) {
+    auto writing = database_->run_writing([this, &failure, &decoded, &options]() {
+      try {
+        return process_payloads(decoded->payloads, decoded->health, true, options);
+      } catch (...) {
+        failure = std::current_exception();
+        return std::vector<ProcessingResult>{};
+      }
+    });
+    results = co_await std::move(writing);
+  }
   if (failure) {
     try {
       std::rethrow_exception(failure);

@@ -354,7 +354,27 @@ class MetadataStore {
   ChannelNode recreate_as(const ChannelNode& node, std::int64_t kind, bool new_infohash);
   void bump_channel(ChannelNode& channel, ChannelVote& vote, Vsids& vsids);
   void rescale(Vsids& vsids, double norm);
-  std::optional<ProcessingResult> process_one(const Payload& payload, const ProcessOptions& options);
+  // What one batch of received records looks up, fetched for the whole batch at once.
+  struct IngestLookups;
+  std::optional<ProcessingResult> process_one(const Payload& payload, const ProcessOptions& options,
+                                              IngestLookups* lookups = nullptr);
+  std::optional<ChannelNode> find_received_entry(const std::string& record_key, std::int64_t id, IngestLookups* lookups);
+  void prefetch(IngestLookups& lookups, const std::vector<Payload>& payloads, std::size_t start, std::size_t end);
+  // The records and health of a compressed chunk, signatures checked; nothing when it does not
+  // decompress (logged).
+  struct DecodedChunk {
+    std::vector<Payload> payloads;
+    std::optional<std::vector<HealthItem>> health;
+  };
+  std::optional<DecodedChunk> decode_compressed_mdblob(std::string_view chunk);
+  std::vector<ProcessingResult> process_payloads(const std::vector<Payload>& payloads,
+                                                 const std::optional<std::vector<HealthItem>>& health,
+                                                 bool on_worker_thread, const ProcessOptions& options);
+  void merge_health(const std::vector<Payload>& payloads, const std::vector<HealthItem>& health);
+  // create_entry and add_tracker with a batch's lookups.
+  ChannelNode insert_entry(EntryInit init, IngestLookups* lookups);
+  void link_tracker(ChannelNode& torrent, const std::string& url, IngestLookups* lookups);
+  std::int64_t health_rowid(const std::string& infohash, IngestLookups* lookups);
   void add_missing_deps(ProcessingResult& result);
   std::string build_query(const EntriesQuery& query, std::vector<db::Value>& values, bool with_order_and_limit);
   // Writes `entries` as new blobs of the channel's folder; returns the last blob's number.

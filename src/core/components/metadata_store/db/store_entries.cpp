@@ -103,7 +103,9 @@ std::map<std::string, std::string> channel_name_cache;
 // ---------------------------------------------------------------------------------------
 // Construction and basic operations
 
-ChannelNode MetadataStore::create_entry(EntryInit init) {
+ChannelNode MetadataStore::create_entry(EntryInit init) { return insert_entry(std::move(init), nullptr); }
+
+ChannelNode MetadataStore::insert_entry(EntryInit init, IngestLookups* lookups) {
   auto& node = init.values;
   const auto class_name = entity_class_name(node.metadata_type);
   Transaction transaction(*database_, TransactionMode::Write);
@@ -134,14 +136,14 @@ ChannelNode MetadataStore::create_entry(EntryInit init) {
   }
 
   if (is_torrent(node.metadata_type)) {
-    if (!init.health_given) node.health = get_or_create_health(node.infohash).rowid;
+    if (!init.health_given) node.health = health_rowid(node.infohash, lookups);
     if (!init.xxx_given)
       node.xxx = FamilyFilter::instance().is_xxx_torrent_metadata(node.title, node.tags) ? 1.0 : 0.0;
     if (options_.notifier) node.tag_processor_version = options_.tag_processor_version;
   }
   if (signer) sign_node(node, *signer);
   channel_node_table().insert(connection, node);
-  if (is_torrent(node.metadata_type) && !node.tracker_info.empty()) add_tracker(node, node.tracker_info);
+  if (is_torrent(node.metadata_type) && !node.tracker_info.empty()) link_tracker(node, node.tracker_info, lookups);
   transaction.commit();
 
   if (is_torrent(node.metadata_type) && options_.notifier)
@@ -483,8 +485,10 @@ ChannelNode MetadataStore::add_torrent_to_channel(const ChannelNode& collection,
   if (extra.is_object() && extra.contains("description") && extra["description"].is_string())
     dict["tags"] = extra["description"];
   Transaction transaction(*database_, TransactionMode::Write);
+  // "+" keeps the author's index out: it would walk every entry of the own channel, one infohash
+  // index step finds the few entries of this torrent.
   auto existing = channel_node_table().select_one(transaction.connection(),
-                                                  "public_key = ? AND infohash = ? AND metadata_type = ?",
+                                                  "+public_key = ? AND infohash = ? AND metadata_type = ?",
                                                   {db::Blob{my_public_key_}, db::Blob{torrent.infohash},
                                                    std::int64_t{REGULAR_TORRENT}});
   ChannelNode result;
@@ -727,18 +731,7 @@ std::optional<ChannelNode> MetadataStore::add_ffa_from_dict(const nlohmann::json
   return created;
 }
 
-void MetadataStore::add_tracker(ChannelNode& torrent, const std::string& url) {
-  const auto canonical = get_uniformed_tracker_url(url);
-  if (!canonical) return;
-  Transaction transaction(*database_, TransactionMode::Write);
-  auto& connection = transaction.connection();
-  connection.execute("INSERT OR IGNORE INTO TrackerState (url) VALUES (?)", {*canonical});
-  const auto tracker = tracker_state_table().select_one(connection, "url = ?", {*canonical});
-  if (!torrent.health) torrent.health = get_or_create_health(torrent.infohash).rowid;
-  connection.execute("INSERT OR IGNORE INTO TorrentState_TrackerState (torrentstate, trackerstate) VALUES (?, ?)",
-                     {*torrent.health, tracker->rowid});
-  transaction.commit();
-}
+void MetadataStore::add_tracker(ChannelNode& torrent, const std::string& url) { link_tracker(torrent, url, nullptr); }
 
 // ---------------------------------------------------------------------------------------
 // Entry dictionary

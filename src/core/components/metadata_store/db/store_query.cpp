@@ -301,7 +301,7 @@ std::int64_t MetadataStore::get_num_torrents() {
 bool MetadataStore::torrent_exists_in_personal_channel(const std::string& infohash) {
   Transaction transaction(*database_);
   return transaction
-      ->query_value("SELECT 1 FROM ChannelNode WHERE public_key = ? AND infohash = ? AND metadata_type = ? "
+      ->query_value("SELECT 1 FROM ChannelNode WHERE +public_key = ? AND infohash = ? AND metadata_type = ? "
                     "AND status != ? LIMIT 1",
                     {db::Blob{my_public_key_}, db::Blob{infohash}, std::int64_t{REGULAR_TORRENT},
                      std::int64_t{LEGACY_ENTRY}})

@@ -1,5 +1,9 @@
 #include "core/components/restapi/settings_endpoint.hpp"
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "core/config/corvane_config.hpp"
 #include "core/utilities/network_utils.hpp"
 
@@ -24,11 +28,31 @@ SettingsEndpoint::SettingsEndpoint(common::Executor executor, CorvaneConfig& con
   add_route("POST", "", [this](RESTRequest& r) { return update_settings(r); }, post_doc);
 }
 
+// What an answer was made from. The stored form names every value that differs from its default
+// (the defaults do not change while the core runs); it is far cheaper to make than the answer.
+struct SettingsEndpoint::Answer {
+  std::string values;
+  std::filesystem::path state_dir;
+  bool gui_test_mode = false;
+  std::vector<int> ports;
+  RESTResponse response;
+
+  bool made_from(const Answer& other) const {
+    return values == other.values && state_dir == other.state_dir && gui_test_mode == other.gui_test_mode &&
+           ports == other.ports;
+  }
+};
+
 common::awaitable<RESTResponse> SettingsEndpoint::get_settings(RESTRequest&) {
+  auto current = std::make_shared<Answer>(
+      Answer{config_.to_ini(), config_.state_dir(), config_.gui_test_mode, NetworkUtils::process_instance().ports_in_use(), {}});
+  if (last_answer_ && last_answer_->made_from(*current)) co_return last_answer_->response;
   json settings = config_.to_json();
   settings["upgrader_enabled"] = true;
   settings["gui_test_mode"] = config_.gui_test_mode;
-  co_return json{{"settings", settings}, {"ports", NetworkUtils::process_instance().ports_in_use()}};
+  current->response = RESTResponse(json{{"settings", settings}, {"ports", current->ports}});
+  last_answer_ = current;
+  co_return current->response;
 }
 
 common::awaitable<RESTResponse> SettingsEndpoint::update_settings(RESTRequest& request) {

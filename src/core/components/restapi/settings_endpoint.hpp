@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "core/components/restapi/rest_endpoint.hpp"
 
@@ -20,6 +21,10 @@ class SettingsEndpoint : public RESTEndpoint {
 
   CorvaneConfig& config_;
   std::function<void()> on_rate_limits_changed_;
+  // The last answer and what it was made from: the window polls the settings, and building and
+  // writing their JSON was most of the cost of a request.
+  struct Answer;
+  std::shared_ptr<Answer> last_answer_;
 };
 
 class ShutdownEndpoint : public RESTEndpoint {

@@ -219,6 +219,14 @@ def stop_processes(processes):
             process.kill()
 
 
+def udp_receive_drops():
+    """Datagrams this network namespace dropped for a full socket receive buffer (uTP's losses
+    on loopback)."""
+    with open("/proc/net/snmp") as f:
+        lines = [line.split() for line in f if line.startswith("Udp:")]
+    return int(dict(zip(lines[0], lines[1]))["RcvbufErrors"])
+
+
 def allocated_bytes(path):
     try:
         return os.stat(path).st_blocks * 512
@@ -378,6 +386,7 @@ def main():
                         # A fresh address for every leecher, as on a real network: the seeder
                         # remembers the peers it has seen, and a reused address meets that memory.
                         address = f"127.0.{len(results) // 200 + 1}.{len(results) % 200 + 10}"
+                        drops = udp_receive_drops()
                         if client == "corvane":
                             run, elapsed, cpu = run_corvane(binary, work, torrent_path, infohash, address)
                         elif client == "qbittorrent":
@@ -389,12 +398,14 @@ def main():
                         first = run.first_byte if run.first_byte is not None else elapsed
                         row = {"seeder": seeder, "client": client, "ready": run.ready, "first": first,
                                "elapsed": elapsed, "rate": size / elapsed / 1e6,
-                               "after": size / max(elapsed - first, 1e-3) / 1e6, "cpu": cpu, "peak": run.peak / 1024}
+                               "after": size / max(elapsed - first, 1e-3) / 1e6, "cpu": cpu, "peak": run.peak / 1024,
+                               "drops": udp_receive_drops() - drops}
                         results.append(row)
                         ready = f"{run.ready:5.2f}" if run.ready is not None else "    -"
                         print(f"round {round_number} {client:11s} api {ready} s  first byte {first:5.2f} s  "
                               f"verified {elapsed:6.2f} s  {row['rate']:6.1f} MB/s  after first byte "
-                              f"{row['after']:6.1f} MB/s  cpu {cpu:5.2f} s  peak anon {row['peak']:6.1f} MiB",
+                              f"{row['after']:6.1f} MB/s  cpu {cpu:5.2f} s  peak anon {row['peak']:6.1f} MiB  "
+                              f"udp drops {row['drops']}",
                               flush=True)
                         if not arguments.keep:
                             shutil.rmtree(work, ignore_errors=True)

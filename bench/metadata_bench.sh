@@ -5,6 +5,10 @@
 # queries, and the database size on disk.
 # Usage: bench/metadata_bench.sh [records, default 1000000]   (runs inside a private network namespace)
 # Builds in build-bench/ (CORVANE_BUILD_DIR overrides) with the benchmarks switched on.
+# CORVANE_BENCH_STATE=DIR keeps the state directory: filled on the first run, searched as it is
+# on later runs (so that two builds are compared on the same entries).
+# CORVANE_BENCH_RESULTS=record:FILE writes every query's results to FILE; compare:FILE fails when a
+# result set differs from the one recorded (on the same kept state directory).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${CORVANE_IN_NETNS:-}" != 1 ]; then
@@ -17,10 +21,20 @@ fi
 records=${1:-1000000}
 build=${CORVANE_BUILD_DIR:-$top/build-bench}
 
-state=$(mktemp -d)
-trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$state"' EXIT
+if [ -n "${CORVANE_BENCH_STATE:-}" ]; then
+  state=$CORVANE_BENCH_STATE
+  mkdir -p "$state"
+  trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+else
+  state=$(mktemp -d)
+  trap 'kill $core_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$state"' EXIT
+fi
 database="$state/8.0/sqlite/metadata.db"
-"$build/bench/metadata_fill" "$database" "$records" 1000
+if [ -f "$database" ]; then
+  echo "searching the entries already in $database"
+else
+  "$build/bench/metadata_fill" "$database" "$records" 1000
+fi
 
 key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -36,8 +50,13 @@ text() { python3 -c 'import json, sys; print(json.dumps([[["txt_filter", e]] for
 groups=$(printf '{"common": %s, "rare": %s, "prefix": %s}' \
   "$(text '"1080p"' '"the"' '"silent" "harbor"' '"flac"' '"bluray" "x264"')" \
   "$(text '"zephyrine"' '"emerald" "covenant" "2003"' '"kenji" "watanabe" "orchard"')" \
-  "$(text 'harb*' 'midn*' 'ubun*' 'lant*')")
-python3 "$top/bench/search_latency.py" "$port" "$key" 40 "$groups"
+  "$(text 'harb*' 'midn*' 'ubun*' 'lant*' '"silent" har*')")
+results=()
+case "${CORVANE_BENCH_RESULTS:-}" in
+  record:*) results=(--record "${CORVANE_BENCH_RESULTS#record:}") ;;
+  compare:*) results=(--compare "${CORVANE_BENCH_RESULTS#compare:}") ;;
+esac
+python3 "$top/bench/search_latency.py" "$port" "$key" 40 "$groups" "${results[@]}"
 
 size=$(du -cb "$database"* | awk '/total/ {print $1}')
 echo "database on disk (with its write-ahead log): $((size / 1048576)) MiB"

@@ -136,6 +136,8 @@ void set_exception_trace_file(std::FILE* file, std::string source_root) {
 }  // namespace common
 
 // Every throw in the process passes here first; the C++ runtime's own __cxa_throw follows.
+// Sanitizer builds leave it out: AddressSanitizer intercepts __cxa_throw itself.
+#ifndef CORVANE_NO_THROW_HOOK
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type_info, void (*destructor)(void*)) {
   using Throw = void (*)(void*, void*, void (*)(void*));
   static Throw real_throw = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
@@ -143,3 +145,4 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type_info, void (*d
   real_throw(object, type_info, destructor);
   __builtin_unreachable();
 }
+#endif

@@ -333,7 +333,8 @@ void CorvaneTunnelCommunity::monitor_downloads(const std::vector<DownloadState>&
     // (it may have asked for them after its introduction point was made).
     point_relays_at_session(download_hops_[lookup], true);
     const auto intro = find_circuits(vorn::CircuitType::IP_SEEDER);
-    const bool has_intro = std::any_of(intro.begin(), intro.end(), [&](const auto& c) { return c->info_hash == lookup; });
+    const bool has_intro =
+        std::any_of(intro.begin(), intro.end(), [&lookup = lookup](const auto& c) { return c->info_hash == lookup; });
     if (has_intro) continue;
     logger_->info("Create introducing circuit for {}", vorn::to_hex(lookup));
     create_introduction_point(lookup, download_hops_[lookup]);

@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       const auto value = corvane::bdecode_compat(data);
       // The strict check accepts nothing the decoder refuses.
       if (strict && !value) std::abort();
-      if (value) (void)corvane::bencode(*value);
+      if (value) {
+        const auto encoded = corvane::bencode(*value);
+        // What the strict check accepts is canonical, so it encodes back to the same bytes.
+        if (strict && encoded != data) std::abort();
+      }
       break;
     }
     case 1:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include <libtorrent/torrent_info.hpp>
 
@@ -69,6 +70,10 @@ TEST(IsBencoded, AcceptsWellFormedAndRefusesMalformedInput) {
       {"dictionary_with_integer_key", "di1ei2ee", false},
       {"empty_input", "", false},
       {"length_overflows", "99999999999999999999:a", false},
+      {"largest_integer", "i9223372036854775807e", true},
+      {"smallest_integer", "i-9223372036854775808e", true},
+      {"integer_past_64_bits", "i9223372036854775808e", false},
+      {"negative_integer_past_64_bits", "li-9223372036854775809ee", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_bencoded(c.data), c.valid) << c.name;
 }
@@ -80,6 +85,15 @@ TEST(Bencode, DecodedValueEncodesToTheSameBytesEvenWithUnsortedKeys) {
   EXPECT_EQ(bencode(*decoded), data);
   EXPECT_FALSE(bdecode_compat("d1:a"));
   EXPECT_FALSE(bdecode_compat("not bencoded"));
+}
+
+TEST(Bencode, DecoderReadsEvery64BitIntegerAndRefusesLargerOnes) {
+  // libtorrent itself reads both of these as 0.
+  EXPECT_FALSE(bdecode_compat("d1:ali1ei99999999999999999999eee"));
+  const auto smallest = bdecode_compat("li-9223372036854775808ee");
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(smallest->as_list().at(0).as_int(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(bencode(*smallest), "li-9223372036854775808ee");
 }
 
 TEST(TorrentDef, KeepsTheInfohashOfAnInfoDictionaryWithUnsortedKeys) {

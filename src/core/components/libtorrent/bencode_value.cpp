@@ -85,10 +85,25 @@ void encode_into(const BencodeValue& value, std::string& out) {
   }
 }
 
+struct IntegerOutOfRange {};
+
+// libtorrent reads an integer past 64 bits (and the smallest one) as 0; the text itself is
+// read here so such a value is refused rather than taken as another number.
+BencodeValue::Integer integer_of(const lt::bdecode_node& node) {
+  const auto section = node.data_section();
+  if (section.size() < 3) throw IntegerOutOfRange{};
+  const char* first = section.data() + 1;
+  const char* last = section.data() + section.size() - 1;
+  BencodeValue::Integer value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) throw IntegerOutOfRange{};
+  return value;
+}
+
 BencodeValue from_node(const lt::bdecode_node& node) {
   switch (node.type()) {
     case lt::bdecode_node::int_t:
-      return BencodeValue(static_cast<BencodeValue::Integer>(node.int_value()));
+      return BencodeValue(integer_of(node));
     case lt::bdecode_node::string_t:
       return BencodeValue(std::string(node.string_value()));
     case lt::bdecode_node::list_t: {
@@ -157,6 +172,12 @@ class BencodeChecker {
     if (negative) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
     if (digits.front() == '0' && (digits.size() > 1 || negative)) return false;
+    // Beyond 64 bits no reader here can hold it.
+    std::int64_t value = 0;
+    const char* first = data_.data() + position_ + 1;
+    const char* last = data_.data() + end;
+    const auto [stop, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || stop != last) return false;
     position_ = end + 1;
     return true;
   }
@@ -191,7 +212,11 @@ std::optional<BencodeValue> bdecode_compat(std::string_view data) {
   int error_position = 0;
   const auto node = lt::bdecode({data.data(), static_cast<std::ptrdiff_t>(data.size())}, error, &error_position);
   if (error || node.type() == lt::bdecode_node::none_t) return std::nullopt;
-  return from_node(node);
+  try {
+    return from_node(node);
+  } catch (const IntegerOutOfRange&) {
+    return std::nullopt;
+  }
 }
 
 bool is_bencoded(std::string_view data) { return BencodeChecker(data).check(); }

@@ -17,6 +17,13 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 if [ "${CORVANE_IN_NETNS:-}" != 1 ]; then
+  "$top/scripts/install-deps"
+  if ! command -v clang++-15 >/dev/null || ! command -v llvm-symbolizer-15 >/dev/null ||
+     ! dpkg-query -W -f='${Status}' libfuzzer-15-dev 2>/dev/null | grep -q "install ok installed"; then
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends clang-15 libfuzzer-15-dev llvm-15
+  fi
   export CORVANE_BUILD_DIR=$build
   CORVANE_CMAKE_ARGS="-DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 -DCORVANE_FUZZ=ON \
 -DCORVANE_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
@@ -24,6 +31,8 @@ if [ "${CORVANE_IN_NETNS:-}" != 1 ]; then
   exec "$top/scripts/in-netns" "$0" "$seconds" "${targets[@]}"
 fi
 
+# Crash reports name functions and lines.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-15}
 mkdir -p "$build/crashes" "$build/corpus"
 total=0
 printf '%-18s %14s %10s %8s %8s\n' target executions per_second corpus crashes

@@ -4,7 +4,8 @@
 # one after another, on a working copy of its seed corpus, inside a private network namespace.
 # A crash is kept as build-fuzz/crashes/<target>-crash-*; copy it into tests/fuzz/corpus/<target>/
 # once mended, so the test suite's regression run replays it for good.
-# Usage: bench/fuzz.sh [seconds per target, default 300] [target names without "fuzz_"...]
+# Usage: bench/fuzz.sh [seconds per target, default 300; 0 for no time limit] [target names without "fuzz_"...]
+# FUZZ_RUNS=N stops each target after N executions instead (or at the time limit, if sooner).
 # Prints one line per target: executions, executions per second, new corpus entries, crashes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +47,7 @@ for target in "${targets[@]}"; do
   crashes_before=$(ls "$build/crashes" | grep -c "^$target-" || true)
   started=$(date +%s)
   # Leaks are looked for by the sanitizers at exit only; a node kept for all inputs is no leak.
-  ASAN_OPTIONS=detect_leaks=0 "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+  ASAN_OPTIONS=detect_leaks=0 "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -print_final_stats=1 \
     -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$build/crashes/$target-" "$work" >"$log" 2>&1 || status=$?
   elapsed=$(( $(date +%s) - started ))
   [ "$elapsed" -gt 0 ] || elapsed=1

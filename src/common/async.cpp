@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/logging.hpp"
+#include "common/virtual_time.hpp"
 
 namespace common {
 
@@ -83,8 +84,20 @@ awaitable<void> AsyncEvent::wait(const CancelToken& token) {
   if (generation == generation_ && !is_set_) token.throw_if_cancelled();
 }
 
+namespace {
+// Under virtual time the asio timer never expires on its own: the virtual timer cancels it
+// when its time comes, which resumes the sleeper like an expiry would.
+VirtualTime::Timer arm(boost::asio::steady_timer& timer, Clock::duration duration) {
+  auto* virtual_time = VirtualTime::active();
+  if (!virtual_time) return {};
+  timer.expires_at(Clock::time_point::max());
+  return virtual_time->call_after(duration, [&timer] { timer.cancel(); });
+}
+}  // namespace
+
 awaitable<void> sleep_for(Clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  auto virtual_timer = arm(timer, duration);
   boost::system::error_code ignored;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
@@ -92,6 +105,7 @@ awaitable<void> sleep_for(Clock::duration duration) {
 awaitable<void> sleep_for(Clock::duration duration, const CancelToken& token) {
   token.throw_if_cancelled();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  auto virtual_timer = arm(timer, duration);
   auto registration = token.on_cancel([&timer] { timer.cancel(); });
   boost::system::error_code ignored;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));

@@ -209,7 +209,7 @@ void Community::add_wan_vote(const std::string& voter_key, const Address& addres
 
 std::vector<Address> Community::pending_introductions() const {
   std::vector<Address> addresses;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::LoopClock::now();
   for (const auto& [identifier, entry] : outstanding_) {
     if (now - entry.second < seconds(INTRODUCTION_TIMEOUT)) addresses.push_back(entry.first);
   }
@@ -218,7 +218,7 @@ std::vector<Address> Community::pending_introductions() const {
 
 void Community::walk_to(const Address& address) {
   if (unloaded_ || is_own_address(address) || network_->is_blacklisted(address)) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::LoopClock::now();
   std::erase_if(outstanding_, [&](const auto& entry) { return now - entry.second.second > seconds(INTRODUCTION_TIMEOUT); });
   if (outstanding_.size() >= MAX_OUTSTANDING_INTRODUCTIONS) {
     // Identifiers must stay easy to find: the oldest request is given up.
@@ -252,7 +252,7 @@ void Community::get_new_introduction(const PeerPtr& from) {
 
 void Community::bootstrap() {
   if (unloaded_ || is_shutting_down() || bootstrappers_.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::LoopClock::now();
   if (last_bootstrap_ && now - *last_bootstrap_ < seconds(BOOTSTRAP_INTERVAL)) return;
   last_bootstrap_ = now;
   if (is_pending_task_active("bootstrap")) return;
@@ -284,7 +284,7 @@ PeerPtr Community::admit_peer(const PeerPtr& peer, bool address_proven) {
 }
 
 void Community::challenge_address(const Address& address) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::LoopClock::now();
   std::erase_if(challenges_, [&](const auto& entry) { return now - entry.second > seconds(INTRODUCTION_TIMEOUT); });
   if (challenges_.count(address) || challenges_.size() >= MAX_CHALLENGES) return;
   challenges_[address] = now;

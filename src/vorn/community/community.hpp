@@ -258,12 +258,12 @@ class Community : public EndpointListener, public TaskManager {
   std::vector<std::unique_ptr<Bootstrapper>> bootstrappers_;
   std::uint64_t global_time_ = 0;
   // identifier -> (address, time sent)
-  std::map<std::uint16_t, std::pair<Address, std::chrono::steady_clock::time_point>> outstanding_;
-  std::optional<std::chrono::steady_clock::time_point> last_bootstrap_;
+  std::map<std::uint16_t, std::pair<Address, common::LoopClock::time_point>> outstanding_;
+  std::optional<common::LoopClock::time_point> last_bootstrap_;
   Address wan_address_;
   // The last WAN_VOTES voters, one vote each: key -> the address it saw us at.
   std::deque<std::pair<std::string, Address>> wan_votes_;
-  std::map<Address, std::chrono::steady_clock::time_point> challenges_;
+  std::map<Address, common::LoopClock::time_point> challenges_;
   CommunityTraffic traffic_;
   bool unloaded_ = false;
   // Rate limit of log lines about what peers send.

@@ -77,10 +77,18 @@ void Network::remove_peer(const PeerPtr& peer) {
 }
 
 void Network::add_removal_listener(const void* owner, RemovalListener listener) {
-  removal_listeners_[owner] = std::move(listener);
+  for (auto& [known, existing] : removal_listeners_) {
+    if (known == owner) {
+      existing = std::move(listener);
+      return;
+    }
+  }
+  removal_listeners_.emplace_back(owner, std::move(listener));
 }
 
-void Network::remove_removal_listener(const void* owner) { removal_listeners_.erase(owner); }
+void Network::remove_removal_listener(const void* owner) {
+  std::erase_if(removal_listeners_, [owner](const auto& entry) { return entry.first == owner; });
+}
 
 void Network::remove_by_address(const Address& address) {
   remove_walkable_address(address);

@@ -84,7 +84,9 @@ class Network {
   std::set<std::string> local_services_;
   std::set<Address> blacklist_;
   std::set<std::string> blacklist_mids_;
-  std::map<const void*, RemovalListener> removal_listeners_;
+  // In the order they registered, so that what they do on a removal happens in the same order
+  // in every run (an order by address would vary).
+  std::vector<std::pair<const void*, RemovalListener>> removal_listeners_;
   common::Logger logger_;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "vorn/address.hpp"
 #include "vorn/crypto/keys.hpp"
 
@@ -15,7 +16,7 @@ namespace vorn {
 
 class Peer {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = common::LoopClock;
 
   Peer(PublicKey key, Address address = {});
   // The own peer: holds the private key that signs its messages.

@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,14 +68,80 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
+namespace {
+std::atomic<SeededRandom*> seeded_random{nullptr};
+
+std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+}  // namespace
+
+SeededRandom::SeededRandom(std::uint64_t seed) {
+  // splitmix64 spreads the seed over the state of xoshiro256**.
+  for (auto& word : state_) {
+    seed += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    word = z ^ (z >> 31);
+  }
+  SeededRandom* expected = nullptr;
+  if (!seeded_random.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("a seeded random stream is already installed");
+  }
+}
+
+SeededRandom::~SeededRandom() { seeded_random.store(nullptr); }
+
+std::uint64_t SeededRandom::next() {
+  const std::uint64_t result = rotate_left(state_[1] * 5, 7) * 9;
+  const std::uint64_t t = state_[1] << 17;
+  state_[2] ^= state_[0];
+  state_[3] ^= state_[1];
+  state_[1] ^= state_[2];
+  state_[0] ^= state_[3];
+  state_[2] ^= t;
+  state_[3] = rotate_left(state_[3], 45);
+  return result;
+}
+
+void random_fill(void* out, std::size_t size) {
+  if (auto* seeded = seeded_random.load(std::memory_order_relaxed)) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (size > 0) {
+      const std::uint64_t word = seeded->next();
+      const std::size_t n = std::min<std::size_t>(size, sizeof word);
+      std::memcpy(bytes, &word, n);
+      bytes += n;
+      size -= n;
+    }
+    return;
+  }
+  ensure_sodium();
+  randombytes_buf(out, size);
+}
+
 std::uint32_t secure_random_uint32() {
+  if (seeded_random.load(std::memory_order_relaxed)) {
+    std::uint32_t value;
+    random_fill(&value, sizeof value);
+    return value;
+  }
   ensure_sodium();
   return randombytes_random();
 }
 
 std::uint32_t secure_random_uniform(std::uint32_t upper_bound) {
+  if (upper_bound == 0) return 0;
+  if (seeded_random.load(std::memory_order_relaxed)) {
+    // Rejection keeps the draw uniform, as libsodium's does.
+    const std::uint32_t floor = static_cast<std::uint32_t>(-upper_bound) % upper_bound;
+    std::uint32_t value;
+    do {
+      value = secure_random_uint32();
+    } while (value < floor);
+    return value % upper_bound;
+  }
   ensure_sodium();
-  return upper_bound == 0 ? 0 : randombytes_uniform(upper_bound);
+  return randombytes_uniform(upper_bound);
 }
 
 // ---- PublicKey
@@ -154,7 +222,7 @@ PrivateKey PrivateKey::from_bin(std::string_view bin) {
 PrivateKey PrivateKey::generate() {
   ensure_sodium();
   std::string bin(PRIVATE_KEY_SIZE, '\0');
-  randombytes_buf(bin.data(), bin.size());
+  random_fill(bin.data(), bin.size());
   auto key = from_bin(bin);
   sodium_memzero(bin.data(), bin.size());
   return key;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,9 +90,35 @@ std::string sha1(std::string_view data);
 std::string to_hex(std::string_view data);
 // Nothing when `hex` is not an even-length hexadecimal text.
 std::optional<std::string> from_hex(std::string_view hex);
-// Cryptographically secure random numbers.
+// Cryptographically secure random numbers (or the seeded stream of a SeededRandom while one
+// is installed).
 std::uint32_t secure_random_uint32();
 std::uint32_t secure_random_uniform(std::uint32_t upper_bound);
+// Fills `size` bytes at `out`; every random draw of the kit comes from here.
+void random_fill(void* out, std::size_t size);
+
+// While installed, the kit's random draws (keys, identifiers, choices of peers) come from a
+// stream seeded with `seed` instead of the system: a simulation with the same seed repeats
+// itself. Not for real use: keys made meanwhile are predictable. One at a time per process.
+class SeededRandom {
+ public:
+  explicit SeededRandom(std::uint64_t seed);
+  ~SeededRandom();
+  SeededRandom(const SeededRandom&) = delete;
+  SeededRandom& operator=(const SeededRandom&) = delete;
+  std::uint64_t next();
+
+ private:
+  std::uint64_t state_[4];
+};
+
+// A standard random bit generator over random_fill, for std::shuffle and the like.
+struct KitRandomEngine {
+  using result_type = std::uint32_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT32_MAX; }
+  result_type operator()() { return secure_random_uint32(); }
+};
 
 // Reads a 64-byte private key file. Throws KeyError naming the file when its size is wrong,
 // std::system_error when it cannot be read.

@@ -33,17 +33,12 @@ class DHTRequestCache : public RandomNumberCache {
   PeerPtr peer;
   Future<std::optional<FindResult>> find;
   Future<bool> answered;
-  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+  common::LoopClock::time_point sent = common::LoopClock::now();
 };
 
 // The size of a signed datagram around a payload of `payload_size` bytes.
 std::size_t signed_size(std::size_t payload_size) {
   return Community::HEADER_SIZE + 2 + PUBLIC_KEY_SIZE + 8 + payload_size + SIGNATURE_SIZE;
-}
-
-std::mt19937_64& random_engine() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ DHTCommunity::DHTCommunity(std::string community_id, std::string name, Community
       routing_table_(my_peer()->mid()),
       request_cache_(settings.executor),
       token_secret_(32, '\0') {
-  randombytes_buf(token_secret_.data(), token_secret_.size());
+  random_fill(token_secret_.data(), token_secret_.size());
   add_signed_handler<DHTPingRequestPayload>(
       [this](const PeerPtr& peer, const DHTPingRequestPayload& payload) { on_ping_request(peer, payload); });
   add_signed_handler<DHTPingResponsePayload>(
@@ -183,6 +178,7 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
       if (!asked.count(peer->mid())) batch.push_back(peer);
     }
     if (batch.empty()) break;
+    ++result.rounds;
     // Send the whole batch first so the requests travel in parallel, then collect.
     std::vector<std::shared_ptr<DHTRequestCache>> pending;
     for (const auto& peer : batch) {
@@ -253,12 +249,14 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
     for (const auto& [dist, peer] : candidates) {
       if (peer->mid() == stop_at_id) result.closest.emplace_back(peer, std::string());
     }
+    last_lookup_rounds_ = result.rounds;
     co_return result;
   }
   for (const auto& [dist, entry] : responded) {
     if (result.closest.size() >= RoutingTable::K) break;
     result.closest.push_back(entry);
   }
+  last_lookup_rounds_ = result.rounds;
   co_return result;
 }
 
@@ -323,7 +321,7 @@ void DHTCommunity::on_find_request(const PeerPtr& peer, const FindRequestPayload
   if (!payload.force_nodes) {
     // A random choice among what fits, so that every stored value gets seen.
     auto values = stored_values(payload.target);
-    std::shuffle(values.begin(), values.end(), random_engine());
+    std::shuffle(values.begin(), values.end(), KitRandomEngine{});
     std::size_t bytes = 0;
     for (auto& value : values) {
       if (bytes + value.size() + 2 > MAX_VALUE_BYTES_PER_RESPONSE) continue;
@@ -433,10 +431,10 @@ void DHTCommunity::on_ping_response(const PeerPtr& peer, const DHTPingResponsePa
     return;
   }
   if (auto node = routing_table_.get(peer->mid())) {
-    node->last_response = std::chrono::steady_clock::now();
+    node->last_response = common::LoopClock::now();
     node->failed = 0;
   }
-  peer->add_ping(std::chrono::duration<double>(std::chrono::steady_clock::now() - cache->sent).count());
+  peer->add_ping(std::chrono::duration<double>(common::LoopClock::now() - cache->sent).count());
   mark_proven(peer);
   cache->answered.set_result(true);
   request_cache_.pop(REQUEST_PREFIX, payload.identifier);
@@ -478,7 +476,7 @@ std::vector<std::string> DHTCommunity::stored_values(const std::string& target) 
 }
 
 void DHTCommunity::ping_churn(double ping_interval, double drop_time) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::LoopClock::now();
   for (const auto& node : routing_table_.all_nodes()) {
     const double quiet = std::chrono::duration<double>(now - node->last_response).count();
     if (quiet > drop_time) {

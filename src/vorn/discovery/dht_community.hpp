@@ -156,6 +156,8 @@ class DHTCommunity : public Community {
   void ping_churn(double ping_interval, double drop_time);
   // Figures for the statistics view.
   std::map<std::string, std::string> statistics() const;
+  // Rounds of requests the last lookup that ended took (how far the network made it go).
+  std::size_t last_lookup_rounds() const { return last_lookup_rounds_; }
   // Bytes of the values stored here, in all and from one source IP address.
   std::size_t stored_bytes() const { return stored_bytes_; }
   std::size_t stored_bytes_from(std::uint32_t source_ip) const;
@@ -177,6 +179,7 @@ class DHTCommunity : public Community {
   struct LookupResult {
     std::vector<std::pair<PeerPtr, std::string>> closest;  // responding peers with their tokens
     std::vector<std::string> values;
+    std::size_t rounds = 0;  // rounds of requests sent
   };
   common::awaitable<LookupResult> lookup(std::string target, bool want_values, std::string stop_at_id = {},
                                          ValueFilter filter = {});
@@ -211,6 +214,7 @@ class DHTCommunity : public Community {
   std::deque<std::string> proven_order_;
   std::uint64_t num_find_requests_ = 0;
   std::uint64_t num_store_requests_ = 0;
+  std::size_t last_lookup_rounds_ = 0;
 };
 
 // The DHT discovery community: the kit's DHT, which also finds peers by member ID.

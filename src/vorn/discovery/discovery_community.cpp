@@ -11,7 +11,7 @@ class DiscoveryRequestCache : public NumberCache {
   DiscoveryRequestCache(const std::string& prefix, std::uint16_t identifier, PeerPtr peer)
       : NumberCache(prefix, identifier, DiscoveryCommunity::PING_TIMEOUT), peer(std::move(peer)) {}
   PeerPtr peer;
-  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+  common::LoopClock::time_point sent = common::LoopClock::now();
 };
 
 constexpr const char* PING_PREFIX = "discovery-ping";
@@ -114,7 +114,7 @@ void DiscoveryCommunity::on_pong(const PeerPtr& peer, const PongPayload& payload
   }
   request_cache_.pop(PING_PREFIX, payload.identifier);
   if (auto stored = network().get_verified_by_public_key_bin(peer->public_key_bin())) {
-    stored->add_ping(std::chrono::duration<double>(std::chrono::steady_clock::now() - cache->sent).count());
+    stored->add_ping(std::chrono::duration<double>(common::LoopClock::now() - cache->sent).count());
     stored->last_response = Peer::Clock::now();
   }
 }

@@ -62,7 +62,7 @@ NodePtr RoutingTable::add(const PeerPtr& peer) {
         *found = std::make_shared<Node>(peer);
         bucket.last_changed = unix_time();
       }
-      (*found)->last_response = std::chrono::steady_clock::now();
+      (*found)->last_response = common::LoopClock::now();
       (*found)->failed = 0;
       return *found;
     }
@@ -77,7 +77,7 @@ NodePtr RoutingTable::add(const PeerPtr& peer) {
       split(index);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = common::LoopClock::now();
     for (auto& node : bucket.nodes) {
       if (node->failed >= 2 || std::chrono::duration<double>(now - node->last_response).count() > BAD_NODE_SECONDS) {
         node = std::make_shared<Node>(peer);

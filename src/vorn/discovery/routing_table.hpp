@@ -14,8 +14,8 @@ namespace vorn {
 struct Node {
   explicit Node(PeerPtr peer) : peer(std::move(peer)) {}
   PeerPtr peer;
-  std::chrono::steady_clock::time_point last_response = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_ping_sent{};
+  common::LoopClock::time_point last_response = common::LoopClock::now();
+  common::LoopClock::time_point last_ping_sent{};
   int failed = 0;
   const std::string& id() const { return peer->mid(); }
 };

@@ -11,7 +11,7 @@ namespace vorn {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = common::LoopClock;
 
 template <typename T>
 const T& pick(const std::vector<T>& items) {

@@ -56,7 +56,7 @@ class RandomWalk : public DiscoveryStrategy {
   double timeout_;
   std::size_t window_size_;
   int reset_chance_;
-  std::map<Address, std::chrono::steady_clock::time_point> walked_;
+  std::map<Address, common::LoopClock::time_point> walked_;
 };
 
 // Follows chains of introductions ("edges") out from the first peers, so the peers found are
@@ -75,7 +75,7 @@ class EdgeWalk : public DiscoveryStrategy {
   double edge_timeout_;
   std::vector<PeerPtr> neighborhood_;
   std::vector<Address> edge_;  // starts at a neighbourhood peer
-  std::chrono::steady_clock::time_point edge_updated_{};
+  common::LoopClock::time_point edge_updated_{};
   std::size_t complete_edges_ = 0;
 };
 
@@ -93,7 +93,7 @@ class RandomChurn : public DiscoveryStrategy {
   double ping_interval_;
   double inactive_time_;
   double drop_time_;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_ping_;  // mid -> time
+  std::map<std::string, common::LoopClock::time_point> last_ping_;  // mid -> time
 };
 
 // Asks a random peer which communities it serves, now and then.

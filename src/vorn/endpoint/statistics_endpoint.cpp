@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "common/virtual_time.hpp"
+
 namespace vorn {
 
 namespace {
@@ -10,6 +12,7 @@ constexpr std::size_t PREFIX_SIZE = 22;
 }
 
 double unix_time() {
+  if (const auto* virtual_time = common::VirtualTime::active()) return virtual_time->unix_now();
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 

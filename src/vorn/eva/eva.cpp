@@ -32,7 +32,7 @@ std::string describe(const std::exception_ptr& error) {
   return fallback;
 }
 
-double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double seconds_between(common::LoopClock::time_point a, common::LoopClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 

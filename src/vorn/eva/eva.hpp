@@ -167,7 +167,7 @@ struct Window {
 class Transfer {
  public:
   enum class Direction { incoming, outgoing };
-  using Clock = std::chrono::steady_clock;
+  using Clock = common::LoopClock;
 
   Transfer(Direction direction, PeerPtr peer, std::string info, std::uint32_t nonce, std::uint64_t data_size);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "vorn/community/peer.hpp"
 #include "vorn/tasks/future.hpp"
 #include "vorn/tunnel/tunnel_crypto.hpp"
@@ -33,7 +34,7 @@ enum class CircuitState { EXTENDING, READY, CLOSING };
 std::string_view circuit_type_name(CircuitType type);
 std::string_view circuit_state_name(CircuitState state);
 
-using TunnelClock = std::chrono::steady_clock;
+using TunnelClock = common::LoopClock;
 
 // Counters and times that circuits, relays and exit sockets share.
 class Tunnel {

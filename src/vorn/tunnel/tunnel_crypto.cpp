@@ -194,7 +194,7 @@ bool LayerKey::decrypt(const unsigned char* layer, std::size_t layer_size, unsig
 
 HandshakeState::HandshakeState() {
   ensure_sodium();
-  randombytes_buf(secret_.data(), secret_.size());
+  random_fill(secret_.data(), secret_.size());
   crypto_scalarmult_base(public_.data(), secret_.data());
 }
 
@@ -240,7 +240,7 @@ std::optional<HandshakeResponse> handshake_respond(const PrivateKey& identity, s
   ensure_sodium();
   if (initiator_key.size() != HANDSHAKE_KEY_SIZE) return std::nullopt;
   Secret<32> ephemeral_secret;
-  randombytes_buf(ephemeral_secret.get(), 32);
+  random_fill(ephemeral_secret.get(), 32);
   unsigned char ephemeral_public[32];
   crypto_scalarmult_base(ephemeral_public, ephemeral_secret.get());
   Secret<32> ephemeral_dh;
@@ -266,9 +266,22 @@ std::optional<HandshakeResponse> handshake_respond(const PrivateKey& identity, s
 std::string seal_to(std::string_view recipient, std::string_view plaintext) {
   ensure_sodium();
   if (recipient.size() != crypto_box_PUBLICKEYBYTES) return {};
+  // libsodium's sealed-box format (ephemeral public key, then a box under the nonce
+  // BLAKE2b(ephemeral key || recipient)), built here so that the ephemeral key comes from the
+  // kit's random source like every other key.
+  Secret<crypto_box_SECRETKEYBYTES> ephemeral_secret;
+  random_fill(ephemeral_secret.get(), crypto_box_SECRETKEYBYTES);
   std::string sealed(plaintext.size() + crypto_box_SEALBYTES, '\0');
-  if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()), bytes(plaintext), plaintext.size(),
-                      bytes(recipient)) != 0) {
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  if (crypto_scalarmult_base(out, ephemeral_secret.get()) != 0) return {};
+  unsigned char nonce[crypto_box_NONCEBYTES];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof nonce);
+  crypto_generichash_update(&state, out, crypto_box_PUBLICKEYBYTES);
+  crypto_generichash_update(&state, bytes(recipient), crypto_box_PUBLICKEYBYTES);
+  crypto_generichash_final(&state, nonce, sizeof nonce);
+  if (crypto_box_easy(out + crypto_box_PUBLICKEYBYTES, bytes(plaintext), plaintext.size(), nonce, bytes(recipient),
+                      ephemeral_secret.get()) != 0) {
     return {};
   }
   return sealed;
@@ -288,7 +301,7 @@ std::optional<std::string> open_sealed(const PrivateKey& key, std::string_view s
 std::string random_bytes(std::size_t size) {
   ensure_sodium();
   std::string out(size, '\0');
-  randombytes_buf(out.data(), out.size());
+  random_fill(out.data(), out.size());
   return out;
 }
 

@@ -25,6 +25,9 @@
 #include "core/components/metadata_store/restapi/search_endpoint.hpp"
 #include "core/components/payout/payout_component.hpp"
 #include "core/components/popularity/popularity_component.hpp"
+#include "core/components/reporter/reporter_component.hpp"
+#include "core/components/resource_monitor/debug_endpoint.hpp"
+#include "core/components/resource_monitor/resource_monitor.hpp"
 #include "core/components/restapi/rest_component.hpp"
 #include "core/components/restapi/settings_endpoint.hpp"
 #include "core/components/socks_servers/socks_servers_component.hpp"
@@ -38,8 +41,10 @@
 #include "core/components/vedidavuvod_manager/vedidavuvod_manager.hpp"
 #include "core/components/vedidavuvod_manager/vedidavuvod_manager_component.hpp"
 #include "core/components/vorn/vorn_component.hpp"
+#include "core/components/watch_folder/watch_folder.hpp"
 #include "core/components/vorn/vorn_endpoints.hpp"
 #include "core/config/corvane_config.hpp"
+#include "core/exception_handler.hpp"
 #include "core/start_core.hpp"
 
 namespace corvane {
@@ -144,6 +149,33 @@ RestMount statistics_mount() {
           }};
 }
 
+// The debug family over the resource monitor, with the tunnel overlay's relay slots when it runs.
+RestMount debug_mount() {
+  return {"/debug", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
+            auto* monitor = co_await rest.get_component<ResourceMonitorComponent>();
+            if (!monitor || !monitor->resource_monitor()) co_return nullptr;
+            auto& config = rest.session().config();
+            DebugEndpoint::Options options;
+            options.resource_monitor = monitor->resource_monitor();
+            options.exception_handler = &CoreExceptionHandler::instance();
+            options.log_dir = config.get_path_as_absolute(config.general.log_dir);
+            options.root_state_dir = config.state_dir().parent_path();
+            auto* tunnels = co_await rest.get_component<TunnelsComponent>();
+            if (tunnels)
+              options.relay_slots = [tunnels] {
+                auto slots = nlohmann::json{{"random", nlohmann::json::array()}, {"competing", nlohmann::json::array()}};
+                auto* community = tunnels->community();
+                if (!community) return slots;
+                for (const auto& slot : community->random_slots())
+                  slots["random"].push_back(slot ? nlohmann::json(*slot) : nlohmann::json(nullptr));
+                for (const auto& [balance, circuit] : community->competing_slots())
+                  slots["competing"].push_back({balance, circuit ? nlohmann::json(*circuit) : nlohmann::json(nullptr)});
+                return slots;
+              };
+            co_return std::make_shared<DebugEndpoint>(rest.session().executor(), std::move(options));
+          }};
+}
+
 // The knowledge routes, over the knowledge database and its community.
 RestMount knowledge_mount() {
   return {"/knowledge", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
@@ -197,6 +229,7 @@ std::vector<RestMount> rest_mounts() {
                       co_return std::make_shared<ShutdownEndpoint>(session.executor(),
                                                                    [&session] { session.shutdown_event().set(); });
                     }});
+  mounts.push_back(debug_mount());
   mounts.push_back({"/downloads", [](RESTComponent& rest) -> common::awaitable<std::shared_ptr<RESTEndpoint>> {
                       auto* engine = co_await rest.get_component<LibtorrentComponent>();
                       if (!engine || !engine->download_manager()) co_return nullptr;
@@ -265,6 +298,7 @@ std::vector<RestMount> rest_mounts() {
 
 std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& config) {
   std::vector<std::unique_ptr<Component>> components;
+  components.push_back(std::make_unique<ReporterComponent>());
   components.push_back(std::make_unique<GuiProcessWatcherComponent>());
   components.push_back(std::make_unique<RESTComponent>(rest_mounts(), primary_public_key_hex));
   if (config.chant.enabled || config.torrent_checking.enabled)
@@ -278,6 +312,7 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
   if (config.libtorrent.enabled) components.push_back(std::make_unique<LibtorrentComponent>());
   if (config.vorn.enabled && config.chant.enabled) components.push_back(std::make_unique<VediDavuvodComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<BandwidthAccountingComponent>());
+  if (config.resource_monitor.enabled) components.push_back(std::make_unique<ResourceMonitorComponent>());
   if (config.gui_test_mode) return components;  // the GUI test mode's set ends here
   if (config.libtorrent.enabled) components.push_back(std::make_unique<SocksServersComponent>());
   if (config.torrent_checking.enabled) components.push_back(std::make_unique<TorrentCheckerComponent>());
@@ -285,6 +320,8 @@ std::vector<std::unique_ptr<Component>> create_components(const CorvaneConfig& c
     components.push_back(std::make_unique<PopularityComponent>());
   if (config.vorn.enabled && config.tunnel_community.enabled) components.push_back(std::make_unique<TunnelsComponent>());
   if (config.vorn.enabled) components.push_back(std::make_unique<PayoutComponent>());
+  // The watch folder starts downloads: without the engine it would only fail and stop the core.
+  if (config.libtorrent.enabled) components.push_back(std::make_unique<WatchFolderComponent>());
   if (config.general.version_checker_enabled) components.push_back(std::make_unique<VersionCheckComponent>());
   if (config.chant.enabled && config.chant.manager_enabled && config.libtorrent.enabled)
     components.push_back(std::make_unique<VedidavuvodManagerComponent>());

@@ -14,6 +14,7 @@
 #include "core/notifier.hpp"
 #include "core/start_core.hpp"
 #include "core/utilities/process_manager.hpp"
+#include "core/utilities/slow_coro_detection.hpp"
 
 namespace corvane {
 namespace {
@@ -59,6 +60,9 @@ common::awaitable<void> run_session(Session& session, bool& finished) {
 std::optional<int> core_session(std::shared_ptr<CorvaneConfig> config, std::vector<std::unique_ptr<Component>> components) {
   log()->info("Start corvane core session...");
   boost::asio::io_context loop;
+  // Callbacks that block the loop for more than a second are reported while they block.
+  slow_coro::install(loop);
+  slow_coro::start_watching_thread();
   Session::Options options;
   options.failfast = false;
   options.reporter = CoreExceptionHandler::instance().reporter();
@@ -72,7 +76,7 @@ std::optional<int> core_session(std::shared_ptr<CorvaneConfig> config, std::vect
 
   bool finished = false;
   std::exception_ptr session_error;
-  boost::asio::co_spawn(loop, run_session(session, finished), [&](std::exception_ptr error) {
+  boost::asio::co_spawn(slow_coro::executor(loop), run_session(session, finished), [&](std::exception_ptr error) {
     session_error = error;
     loop.stop();
   });

@@ -12,6 +12,7 @@
 #include "core/config/corvane_config.hpp"
 #include "core/notifier.hpp"
 #include "core/sentry_reporter/sentry_reporter.hpp"
+#include "core/utilities/slow_coro_detection.hpp"
 #include "core/utilities/async_group.hpp"
 #include "core/utilities/network_utils.hpp"
 
@@ -57,7 +58,7 @@ Session::Session(boost::asio::io_context& loop, std::shared_ptr<CorvaneConfig> c
       notifier_(options.notifier ? std::move(options.notifier) : std::make_shared<Notifier>(loop)),
       reporter_(options.reporter ? std::move(options.reporter) : std::make_shared<SentryReporter>()),
       failfast_(options.failfast),
-      async_group_(std::make_unique<AsyncGroup>(loop.get_executor())),
+      async_group_(std::make_unique<AsyncGroup>(slow_coro::executor(loop))),
       logger_(common::get_logger("Session")) {
   for (auto& component : components) register_component(std::move(component));
   // Later random port choices must avoid the ports the configuration asks for.
@@ -70,7 +71,7 @@ Session::Session(boost::asio::io_context& loop, std::shared_ptr<CorvaneConfig> c
 
 Session::~Session() = default;
 
-common::Executor Session::executor() const { return loop_.get_executor(); }
+common::Executor Session::executor() const { return slow_coro::executor(loop_); }
 
 void Session::register_component(std::unique_ptr<Component> component) {
   const std::type_index type(typeid(*component));

@@ -22,6 +22,7 @@
 #include "core/components/restapi/rest_endpoint.hpp"
 #include "core/config/corvane_config.hpp"
 #include "core/exception_handler.hpp"
+#include "core/utilities/slow_coro_detection.hpp"
 #include "core/utilities/network_utils.hpp"
 #include "core/utilities/process_manager.hpp"
 #include "core/utilities/uri.hpp"
@@ -500,8 +501,8 @@ struct RESTManager::Impl {
         logger->warn("Accept failed: {}", ec.message());
         continue;
       }
-      if (tls_site) common::spawn_detached(loop.get_executor(), tls_connection(std::move(socket)), "REST TLS connection");
-      else common::spawn_detached(loop.get_executor(), plain_connection(std::move(socket)), "REST connection");
+      if (tls_site) common::spawn_detached(slow_coro::executor(loop), tls_connection(std::move(socket)), "REST TLS connection");
+      else common::spawn_detached(slow_coro::executor(loop), plain_connection(std::move(socket)), "REST connection");
     }
   }
 
@@ -544,7 +545,7 @@ common::awaitable<void> RESTManager::start() {
     port = impl.http_acceptor->local_endpoint().port();
     set_api_port(port);
     impl.logger->info("HTTP REST API server started on port {}", port);
-    common::spawn_detached(impl.loop.get_executor(), impl.accept_loop(*impl.http_acceptor, false), "REST accept");
+    common::spawn_detached(slow_coro::executor(impl.loop), impl.accept_loop(*impl.http_acceptor, false), "REST accept");
   }
 
   if (impl.config.api.https_enabled) {
@@ -559,7 +560,7 @@ common::awaitable<void> RESTManager::start() {
     impl.https_port = impl.https_acceptor->local_endpoint().port();
     NetworkUtils::process_instance().remember(*impl.https_port);
     impl.logger->info("Started HTTPS REST API: https://{}:{}", HTTPS_HOST, *impl.https_port);
-    common::spawn_detached(impl.loop.get_executor(), impl.accept_loop(*impl.https_acceptor, true), "REST TLS accept");
+    common::spawn_detached(slow_coro::executor(impl.loop), impl.accept_loop(*impl.https_acceptor, true), "REST TLS accept");
   }
 
   if (impl.http_port) {

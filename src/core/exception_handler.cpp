@@ -150,6 +150,7 @@ void CoreExceptionHandler::handle(std::exception_ptr error, std::optional<bool> 
   reported.long_text = common::stack_trace_of(error);
   reported.context = context;
   reported.should_stop = should_stop;
+  reported.event = reporter_->event_from_exception(error);
   reported.additional_information = reporter_->additional_information();
   logger_->error("Unhandled exception occurred! {}\n{}", reported.to_json().dump(), reported.long_text);
 

@@ -303,6 +303,12 @@ void CoreManager::stop(bool quit_app_on_core_finished) {
     }
     if (events_manager_) events_manager_->shutting_down = true;
     send_shutdown_request();
+    QTimer::singleShot(shutdown_timeout_ms_, this, [this] {
+      if (core_finished_ || !core_process_ || core_process_->state() == QProcess::NotRunning) return;
+      log()->warn("The Core did not end within {} s after the shutdown request, killing it...",
+                  shutdown_timeout_ms_ / 1000);
+      kill_core_process();
+    });
     return;
   }
   if (should_quit_app_on_core_finished_) {

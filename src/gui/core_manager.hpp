@@ -34,6 +34,9 @@ class CoreManager : public QObject {
   static constexpr int EXITCODE_DATABASE_IS_CORRUPTED = 99;
   // Restarts after a repaired database in a row before the core counts as failed.
   static constexpr int MAX_CORRUPTION_RESTARTS = 3;
+  // A core that has not ended this long after it was asked to shut down is killed: the
+  // window (or the feedback dialog that waits for the core) must not wait forever.
+  static constexpr int CORE_SHUTDOWN_TIMEOUT_MS = 60000;
 
   CoreManager(QString root_state_dir, std::optional<int> api_port, QString api_key, AppManager* app_manager,
               ProcessManager* process_manager, EventRequestManager* events_manager, RequestManager* request_manager,
@@ -47,6 +50,7 @@ class CoreManager : public QObject {
   // `quit_app_on_core_finished`, the application quits once the core has ended.
   void stop(bool quit_app_on_core_finished = true);
   void kill_core_process();
+  void set_shutdown_timeout_ms(int timeout_ms) { shutdown_timeout_ms_ = timeout_ms; }
   // The last chunks of the core's standard error (or output); each line prefixed with "> "
   // when quoted.
   QString get_last_core_output(bool quoted = true) const;
@@ -100,6 +104,7 @@ class CoreManager : public QObject {
   QTimer* check_port_timer_;
   QDateTime core_start_time_;
 
+  int shutdown_timeout_ms_ = CORE_SHUTDOWN_TIMEOUT_MS;
   bool core_started_ = false;
   bool core_running_ = false;
   bool core_connected_ = false;

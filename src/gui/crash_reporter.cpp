@@ -1,11 +1,16 @@
 #include "gui/crash_reporter.hpp"
 
+#include <optional>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QUuid>
 #include <QSysInfo>
 
 #include "common/errors.hpp"
@@ -45,6 +50,12 @@ bool is_exclusion(const QString& text) {
 }
 
 }  // namespace
+
+bool is_secret_name(const QString& name) {
+  static const QRegularExpression secret(QStringLiteral("key|pass|secret|token|auth|credential|cookie"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  return secret.match(name).hasMatch();
+}
 
 QString fake_word(const QString& text) {
   const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5);
@@ -102,8 +113,77 @@ QString SentryScrubber::scrub_text(const QString& text) {
   return result;
 }
 
+namespace {
+
+// A secret's replacement: texts and lists of texts lose their content, other values (flags,
+// numbers, maps) are left to the rest of the walk.
+std::optional<QVariant> hidden_secret(const QVariant& value) {
+  switch (value.type()) {
+    case QVariant::String:
+      return value.toString().isEmpty() ? value : QVariant(SECRET_PLACEHOLDER);
+    case QVariant::List:
+    case QVariant::StringList: {
+      QVariantList hidden;
+      for (const auto& item : value.toList()) hidden << (item.toString().isEmpty() ? item : QVariant(SECRET_PLACEHOLDER));
+      return hidden;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// "NAME: value" rows of the environment whose name looks like a secret.
+std::optional<QString> hidden_environment_row(const QString& row) {
+  static const QRegularExpression variable_name(QStringLiteral("^[A-Z_][A-Z0-9_]*$"));
+  const int colon = row.indexOf(QLatin1Char(':'));
+  if (colon <= 0 || !variable_name.match(row.left(colon)).hasMatch() || !is_secret_name(row.left(colon)))
+    return std::nullopt;
+  return row.left(colon) + QStringLiteral(": ") + SECRET_PLACEHOLDER;
+}
+
+}  // namespace
+
+QVariant SentryScrubber::scrub_secrets(const QVariant& value, int depth) const {
+  if (depth > 10) return value;
+  switch (value.type()) {
+    case QVariant::String: {
+      if (auto row = hidden_environment_row(value.toString())) return *row;
+      // Credentials inside addresses ("socks5://user:password@host"), as proxy settings hold them.
+      static const QRegularExpression credentials(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^\s/@:]*:[^\s/@]*@)"));
+      QString text = value.toString();
+      text.replace(credentials, QStringLiteral("\\1") + SECRET_PLACEHOLDER + QLatin1Char('@'));
+      return text;
+    }
+    case QVariant::List:
+    case QVariant::StringList: {
+      QVariantList list;
+      for (const auto& item : value.toList()) list << scrub_secrets(item, depth + 1);
+      return list;
+    }
+    case QVariant::Map: {
+      QVariantMap map = value.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        if (is_secret_name(it.key()))
+          if (auto hidden = hidden_secret(it.value())) {
+            it.value() = *hidden;
+            continue;
+          }
+        it.value() = scrub_secrets(it.value(), depth + 1);
+      }
+      return map;
+    }
+    default:
+      return value;
+  }
+}
+
 QVariant SentryScrubber::scrub(const QVariant& value, int depth) {
   if (depth > 10) return value;
+  if (depth == 0) {
+    // Secret values are also registered, so that a copy of one in any text goes too.
+    register_secrets(value, 0);
+    return scrub_secrets(scrub(value, 1), 0);
+  }
   switch (value.type()) {
     case QVariant::String:
       return scrub_text(value.toString());
@@ -141,6 +221,9 @@ void GuiSentryReporter::init_from_environment() {
   if (test_mode_) {
     url_ = test_url;
     global_strategy = SentryStrategy::SEND_ALLOWED;
+    // Test mode sends without asking and keeps personal data: it must never pass unnoticed.
+    log()->warn("CRASH REPORT TEST MODE: reports go to the test endpoint {} without asking and without scrubbing "
+                "(secrets excepted)", QUrl(url_).host());
   }
 }
 
@@ -159,6 +242,30 @@ void GuiSentryReporter::set_user(const QByteArray& user_id) {
 
 void GuiSentryReporter::merge_additional_information(const QVariantMap& information) {
   for (auto it = information.cbegin(); it != information.cend(); ++it) additional_information_.insert(it.key(), it.value());
+}
+
+void SentryScrubber::register_secrets(const QVariant& value, int depth) {
+  if (depth > 10) return;
+  if (value.type() == QVariant::List || value.type() == QVariant::StringList) {
+    for (const auto& item : value.toList()) register_secrets(item, depth + 1);
+    return;
+  }
+  if (value.type() != QVariant::Map) return;
+  const QVariantMap map = value.toMap();
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    if (!is_secret_name(it.key())) {
+      register_secrets(it.value(), depth + 1);
+      continue;
+    }
+    QStringList texts;
+    if (it.value().type() == QVariant::String) texts << it.value().toString();
+    if (it.value().type() == QVariant::List || it.value().type() == QVariant::StringList)
+      for (const auto& item : it.value().toList())
+        if (item.type() == QVariant::String) texts << item.toString();
+    // Very short values would replace ordinary words everywhere; their own field is hidden anyway.
+    for (const QString& text : texts)
+      if (text.trimmed().size() >= 6) add_sensitive(text.trimmed());
+  }
 }
 
 QVariantMap GuiSentryReporter::event_from_exception(std::exception_ptr error) const {
@@ -220,7 +327,31 @@ QVariantMap GuiSentryReporter::build_report(const QVariantMap& event, const QVar
   report.insert("contexts", QVariantMap{{"browser", QVariantMap{{"version", post_data.value("version")}, {"name", "Corvane"}}},
                                         {"reporter", reporter}});
   if (!user_hash_.isEmpty()) report.insert("user", QVariantMap{{"id", user_hash_}, {"username", fake_word(user_hash_)}});
-  return test_mode_ ? report : scrubber_.scrub(report).toMap();
+  // Secrets never leave, not even to the test endpoint, which gets everything else unscrubbed.
+  return test_mode_ ? scrubber_.scrub_secrets(report).toMap() : scrubber_.scrub(report).toMap();
+}
+
+QUrl GuiSentryReporter::store_url(const QString& dsn) {
+  const QUrl address(dsn);
+  QString project = address.path();
+  while (project.endsWith(QLatin1Char('/'))) project.chop(1);
+  const int slash = project.lastIndexOf(QLatin1Char('/'));
+  const QString prefix = slash > 0 ? project.left(slash) : QString();
+  project = project.mid(slash + 1);
+  QUrl store;
+  store.setScheme(address.scheme());
+  store.setHost(address.host());
+  store.setPort(address.port());
+  store.setPath(prefix + QStringLiteral("/api/") + project + QStringLiteral("/store/"));
+  return store;
+}
+
+QByteArray GuiSentryReporter::auth_header(const QString& dsn) {
+  const QUrl address(dsn);
+  QByteArray header = "Sentry sentry_version=7, sentry_client=corvane/" + QByteArray(corvane::CORVANE_VERSION) +
+                      ", sentry_key=" + address.userName().toUtf8();
+  if (!address.password().isEmpty()) header += ", sentry_secret=" + address.password().toUtf8();
+  return header;
 }
 
 bool GuiSentryReporter::send_event(const QVariantMap& event, const QVariantMap& post_data, const QVariantMap& sys_info,
@@ -231,14 +362,35 @@ bool GuiSentryReporter::send_event(const QVariantMap& event, const QVariantMap& 
     log()->warn("No crash-report address is configured; the report is not sent");
     return false;
   }
-  const QVariantMap report = build_report(event, post_data, sys_info, additional_tags, last_core_output, last_processes);
+  const QUrl address(url_);
+  if (address.scheme() != QStringLiteral("https") || address.host().isEmpty()) {
+    // A report holds enough of a user's system to be sent only encrypted, to a verified host.
+    log()->warn("Crash reports are sent only over HTTPS; the report is not sent to {}", address.host());
+    return false;
+  }
+  QVariantMap report = build_report(event, post_data, sys_info, additional_tags, last_core_output, last_processes);
+  report.insert(QStringLiteral("event_id"), QUuid::createUuid().toString(QUuid::Id128));
+  report.insert(QStringLiteral("platform"), QStringLiteral("native"));
+  report.insert(QStringLiteral("level"), QStringLiteral("error"));
+  report.insert(QStringLiteral("sdk"), QVariantMap{{"name", "corvane"}, {"version", QString::fromLatin1(corvane::CORVANE_VERSION)}});
   if (!network_) network_ = new QNetworkAccessManager();
-  QNetworkRequest request{QUrl(url_)};
+  QNetworkRequest request(store_url(url_));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  request.setRawHeader("X-Sentry-Auth", auth_header(url_));
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  tls.setProtocol(QSsl::TlsV1_2OrLater);
+  const QString extra_roots = qEnvironmentVariable("SSL_CERT_FILE");
+  if (!extra_roots.isEmpty()) tls.addCaCertificates(extra_roots);
+  request.setSslConfiguration(tls);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(30000);
   QNetworkReply* reply = network_->post(request, QJsonDocument::fromVariant(report).toJson(QJsonDocument::Compact));
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done)] {
-    const bool sent = reply->error() == QNetworkReply::NoError;
-    if (!sent) log()->warn("The crash report was not delivered: {}", reply->errorString());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool sent = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    if (!sent) log()->warn("The crash report was not accepted: {} (status {})", reply->errorString(), status);
+    else log()->info("The crash report was accepted by the report service");
     reply->deleteLater();
     if (done) done(sent);
   });

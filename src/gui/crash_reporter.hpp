@@ -8,6 +8,7 @@
 #include <map>
 
 #include <QNetworkAccessManager>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -22,16 +23,28 @@ class SentryScrubber {
  public:
   QString scrub_text(const QString& text);
   QVariant scrub(const QVariant& value, int depth = 0);
+  // Only the values whose names look like secrets (keys, passwords, tokens, credentials),
+  // wherever they are; nothing else changes. Applied even where personal data is kept.
+  QVariant scrub_secrets(const QVariant& value, int depth = 0) const;
   // Registers `text` as sensitive; returns its placeholder.
   QString add_sensitive(const QString& text);
   const std::map<QString, QString>& sensitive_occurrences() const { return sensitive_; }
 
  private:
+  void register_secrets(const QVariant& value, int depth);
+
   std::map<QString, QString> sensitive_;
 };
 
 // A deterministic English noun for `text`: the same text always gives the same word.
 QString fake_word(const QString& text);
+
+// Whether a setting, variable or field of this name holds a secret: a key, password, secret,
+// token or other credential.
+bool is_secret_name(const QString& name);
+
+// What replaces a secret value in a report.
+inline const QString SECRET_PLACEHOLDER = QStringLiteral("<secret>");
 
 class GuiSentryReporter {
  public:
@@ -62,8 +75,11 @@ class GuiSentryReporter {
   // The report event for an error: its class, message, stack and the breadcrumbs so far.
   QVariantMap event_from_exception(std::exception_ptr error) const;
 
-  // Sends a report the user agreed to send; `done(sent)` runs when the service answered.
-  // Returns false (and sends nothing) when no event is given or no address is configured.
+  // Sends a report the user agreed to send to the report service, only over HTTPS with a
+  // verified certificate (the roots of the system plus those in SSL_CERT_FILE); `done(sent)`
+  // runs when the service answered, with true only when it accepted the report. Returns
+  // false (and sends nothing) when no event is given, no address is configured or the
+  // address is not an HTTPS one.
   bool send_event(const QVariantMap& event, const QVariantMap& post_data, const QVariantMap& sys_info,
                   const QVariantMap& additional_tags, const QString& last_core_output,
                   const QStringList& last_processes, std::function<void(bool sent)> done = {});
@@ -74,6 +90,11 @@ class GuiSentryReporter {
                            const QStringList& last_processes);
 
   SentryScrubber& scrubber() { return scrubber_; }
+
+  // Where a report for the address `dsn` ("https://{public key}@{host}/{project}") goes, and
+  // the authentication header the service expects.
+  static QUrl store_url(const QString& dsn);
+  static QByteArray auth_header(const QString& dsn);
 
  private:
   GuiSentryReporter() = default;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -227,6 +228,36 @@ class CoreManagerTest : public QObject {
     QVERIFY(gui.app_manager.quitting_app());
     gui.core.stop();  // harmless
     QVERIFY(errors.types.isEmpty());
+  }
+
+  void a_core_that_hangs_after_the_shutdown_request_is_killed() {
+    // The stand-in core takes the shutdown request and never answers, nor ends.
+    LocalHttpServer server([](const HttpRequest& request) {
+      HttpResponse response;
+      if (request.path == "/events") response.stream = true;
+      else response.no_answer = true;
+      return response;
+    });
+    QVERIFY(server.listen());
+    connect(&server, &LocalHttpServer::request_received, &server, [&](const HttpRequest& request) {
+      if (request.path == "/events") QTimer::singleShot(0, &server, [&] { server.write_stream(GREETING); });
+    });
+    Gui gui;
+    gui.core.set_shutdown_timeout_ms(1500);
+    gui.core.set_core_executable(write_script("trap '' TERM; exec sleep 60"));
+    gui.core.start();
+    QVERIFY(wait_until([&] { return gui.core.core_running(); }));
+    gui.publish_core_port(server.port());
+    QVERIFY(wait_until([&] { return gui.core.core_connected(); }));
+
+    QElapsedTimer waited;
+    waited.start();
+    gui.core.stop();
+    QVERIFY(wait_until([&] { return gui.core.core_finished(); }, 10000));
+    QVERIFY(waited.elapsed() >= 1400);
+    QCOMPARE(gui.core.core_process()->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(server.requests().last().path, QByteArray("/shutdown"));
+    QVERIFY(wait_until([&] { return gui.app_manager.quitting_app(); }));
   }
 
   void keeps_the_last_core_output() {

@@ -1,7 +1,11 @@
 // The error handler and the feedback dialog: which errors are shown, which stop the GUI, what
 // the report holds (scrubbed, without secrets) and how it reaches a report service.
+#include <optional>
+
 #include <QJsonDocument>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -149,20 +153,34 @@ class ErrorHandlerTest : public QObject {
 
   void the_report_is_scrubbed_and_sent() {
     QVariantMap received;
+    HttpRequest received_request;
     LocalHttpServer service([&](const HttpRequest& request) {
+      received_request = request;
       received = QJsonDocument::fromJson(request.body).toVariant().toMap();
-      return HttpResponse{200, "{}"};
+      return HttpResponse{200, R"({"id": "accepted"})"};
     });
+    const TestCertificates certificates = make_test_certificates(scratch_dir());
+    service.use_tls(certificates);
     QVERIFY(service.listen());
-    qputenv("CORVANE_SENTRY_URL", QString("http://127.0.0.1:%1/report").arg(service.port()).toUtf8());
+    qputenv("SSL_CERT_FILE", certificates.ca_file.toUtf8());
+    qputenv("CORVANE_SENTRY_URL", QString("https://publickey@127.0.0.1:%1/42").arg(service.port()).toUtf8());
     qputenv("CORE_API_KEY", "00000000000000000000000000000000");
+    qputenv("SOME_SERVICE_TOKEN", "token-value-in-the-environment");
+    qputenv("ALL_PROXY", "socks5://proxyuser:proxy-password-123@127.0.0.1:9");
+    qputenv("no_proxy", "127.0.0.1,localhost");
     GuiSentryReporter::instance().init_from_environment();
+    // The settings the window adds to every report, with an API key and proxy credentials
+    // (a copy made before their removal from the settings, or a future setting of that kind).
+    GuiSentryReporter::instance().merge_additional_information(
+        {{"settings", QVariantMap{{"api", QVariantMap{{"key", "feedfacefeedfacefeedfacefeedface"}, {"http_port", 8085}}},
+                                  {"libtorrent", QVariantMap{{"proxy_auth", QVariantList{"proxyuser", "proxy-password-123"}},
+                                                             {"proxy_server", "proxy.example:1080"}}}}}});
 
     TestHost host;
     ErrorHandler handler(&host);
     handler.core_error({{"type", "OSError"},
                         {"text", "Cannot open /home/alice/Downloads/file.iso from 10.1.2.3"},
-                        {"long_text", "hash 0123456789abcdef0123456789abcdef01234567"},
+                        {"long_text", "hash 0123456789abcdef0123456789abcdef01234567, proxy-password-123 refused"},
                         {"event", QVariantMap{{"exception", QVariantMap{{"values", QVariantList{}}}}}},
                         {"should_stop", false}});
     FeedbackDialog* dialog = dialogs_of(&host).first();
@@ -174,7 +192,7 @@ class ErrorHandlerTest : public QObject {
     bool has_secret = false;
     bool has_uptime = false;
     for (const auto& [key, value] : dialog->information_rows()) {
-      if (value.startsWith("CORE_API_KEY")) has_secret = true;
+      if (value.startsWith("CORE_API_KEY") || value.startsWith("SOME_SERVICE_TOKEN")) has_secret = true;
       if (key == "corvane_uptime") has_uptime = value.toInt() >= 42;
     }
     QVERIFY(!has_secret);
@@ -191,18 +209,76 @@ class ErrorHandlerTest : public QObject {
     QCOMPARE(rows->topLevelItemCount(), count - 1);
 
     dialog->grab().save(QDir(screenshot_dir()).filePath("dialog_feedback.png"));
+    QPointer<FeedbackDialog> open_dialog(dialog);
     dialog->on_send_clicked();
-    QVERIFY(wait_until([&] { return !received.isEmpty(); }));
+    QVERIFY(wait_until([&] { return !received.isEmpty(); }, 15000));
+    // The report service's own protocol: its store path and its authentication header.
+    QCOMPARE(received_request.path, QByteArray("/api/42/store/"));
+    QVERIFY(received_request.headers["x-sentry-auth"].contains("sentry_key=publickey"));
+    QCOMPARE(received.value("event_id").toString().size(), 32);
     const QVariantMap reporter = received.value("contexts").toMap().value("reporter").toMap();
     QCOMPARE(reporter.value("comments").toString(), QString("Not provided"));
     QVERIFY(!reporter.value("sysinfo").toMap().contains(removed_key));
     QCOMPARE(received.value("tags").toMap().value("source").toString(), QString("core"));
     QCOMPARE(received.value("tags").toMap().value("version").toString(), QString("8.0.0"));
     QVERIFY(!reporter.value("os.environ").toMap().contains("CORE_API_KEY"));
-    QVERIFY(!QJsonDocument::fromVariant(received).toJson().contains("alice"));
+    const QByteArray sent = QJsonDocument::fromVariant(received).toJson();
+    for (const char* secret : {"alice", "feedfacefeedfacefeedfacefeedface", "proxy-password-123", "proxyuser",
+                               "token-value-in-the-environment", "00000000000000000000000000000000"})
+      QVERIFY2(!sent.contains(secret), secret);
+    QVERIFY(sent.contains("proxy.example:1080"));  // what is not secret stays
+    // The dialog thanks the user only once the service has accepted the report.
+    QVERIFY(wait_until([&] { return open_dialog.isNull() || !open_dialog->isVisible(); }));
+    QMessageBox* thanks = host.findChild<QMessageBox*>("feedback_result_message_box");
+    QVERIFY(thanks);
+    QCOMPARE(thanks->text(), QString("Successfully sent the report! Thanks for your contribution."));
+    qunsetenv("SOME_SERVICE_TOKEN");
+    qunsetenv("ALL_PROXY");
+    qunsetenv("no_proxy");
     qunsetenv("CORVANE_SENTRY_URL");
     qunsetenv("CORE_API_KEY");
+    qunsetenv("SSL_CERT_FILE");
     GuiSentryReporter::instance().init_from_environment();
+  }
+
+  // A report leaves only when the service proves who it is and accepts the report.
+  void reports_go_only_to_a_verified_service_that_accepts_them_data() {
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("reaches_service");
+    QTest::newRow("plain http is refused") << "http" << true << 200 << false;
+    QTest::newRow("unknown certificate authority") << "https" << false << 200 << false;
+    QTest::newRow("service refuses the report") << "https" << true << 500 << true;
+  }
+  void reports_go_only_to_a_verified_service_that_accepts_them() {
+    QFETCH(QString, scheme);
+    QFETCH(bool, trusted);
+    QFETCH(int, status);
+    QFETCH(bool, reaches_service);
+    int requests = 0;
+    LocalHttpServer service([&](const HttpRequest&) {
+      ++requests;
+      return HttpResponse{status, "{}"};
+    });
+    const TestCertificates certificates = make_test_certificates(scratch_dir());
+    if (scheme == "https") service.use_tls(certificates);
+    QVERIFY(service.listen());
+    if (trusted) qputenv("SSL_CERT_FILE", certificates.ca_file.toUtf8());
+    else qunsetenv("SSL_CERT_FILE");
+    qputenv("CORVANE_SENTRY_URL", QString("%1://publickey@127.0.0.1:%2/7").arg(scheme).arg(service.port()).toUtf8());
+    auto& reporter = GuiSentryReporter::instance();
+    reporter.init_from_environment();
+
+    std::optional<bool> outcome;
+    const bool started = reporter.send_event({{"message", "x"}}, {{"stack", "x"}}, {}, {}, {}, {},
+                                             [&](bool sent) { outcome = sent; });
+    if (started) QVERIFY(wait_until([&] { return outcome.has_value(); }, 15000));
+    QVERIFY(!started || !*outcome);
+    QCOMPARE(requests > 0, reaches_service);
+    qunsetenv("CORVANE_SENTRY_URL");
+    qunsetenv("SSL_CERT_FILE");
+    reporter.init_from_environment();
   }
 
   void scrubbing_rules_data() {

@@ -1,6 +1,47 @@
 #include "core/sentry_reporter/sentry_reporter.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/exception_trace.hpp"
+#include "core/version.hpp"
+
 namespace corvane {
+namespace {
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string md5_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) return "";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string fake_person_name(const std::string& text) {
+  static constexpr std::array first = {"Alice", "Bruno", "Clara", "Daniel", "Elena", "Felix", "Greta", "Hugo",
+                                       "Irene", "Jonas", "Karin", "Lars",  "Maria", "Nils",  "Olga",  "Pavel",
+                                       "Rosa",  "Simon", "Tessa", "Ugo",   "Vera",  "Walter", "Yara", "Zeno"};
+  static constexpr std::array last = {"Andersen", "Bakker", "Costa",  "Dubois", "Eriksen", "Fischer", "Garcia",
+                                      "Horvat",   "Ivanova", "Jansen", "Kowalski", "Larsen", "Moreau",  "Novak",
+                                      "Olsen",    "Petrov", "Quinn",  "Rossi",  "Schmidt", "Tanaka",  "Urban",
+                                      "Vargas",   "Weber",  "Young"};
+  const std::string digest = md5_hex(text);
+  const auto a = std::stoul(digest.substr(0, 8), nullptr, 16);
+  const auto b = std::stoul(digest.substr(8, 8), nullptr, 16);
+  return std::string(first[a % first.size()]) + " " + last[b % last.size()];
+}
 
 void SentryReporter::set_additional_information(const std::string& section, const std::string& key,
                                                 const std::string& value) {
@@ -11,6 +52,39 @@ void SentryReporter::set_additional_information(const std::string& section, cons
 nlohmann::json SentryReporter::additional_information() const {
   std::lock_guard lock(mutex_);
   return additional_information_;
+}
+
+void SentryReporter::set_user(const std::string& user_id) {
+  const std::string id = md5_hex(user_id);
+  std::lock_guard lock(mutex_);
+  user_ = {{"id", id}, {"username", fake_person_name(id)}};
+}
+
+nlohmann::json SentryReporter::user() const {
+  std::lock_guard lock(mutex_);
+  return user_;
+}
+
+void SentryReporter::add_breadcrumb(const std::string& message, const std::string& category, const std::string& level) {
+  std::lock_guard lock(mutex_);
+  breadcrumbs_.push_back({{"message", message}, {"category", category}, {"level", level}, {"timestamp", unix_now()}});
+  while (breadcrumbs_.size() > MAX_BREADCRUMBS) breadcrumbs_.pop_front();
+}
+
+nlohmann::json SentryReporter::event_from_exception(std::exception_ptr error) const {
+  if (!error) return nlohmann::json::object();
+  nlohmann::json exception = {{"type", common::exception_class_name(error)},
+                              {"value", common::exception_message(error)},
+                              {"stacktrace", common::stack_trace_of(error)}};
+  std::lock_guard lock(mutex_);
+  nlohmann::json event = {{"exception", {{"values", nlohmann::json::array({exception})}}},
+                          {"release", CORVANE_VERSION},
+                          {"platform", "native"},
+                          {"level", "error"},
+                          {"timestamp", unix_now()},
+                          {"breadcrumbs", std::vector<nlohmann::json>(breadcrumbs_.begin(), breadcrumbs_.end())}};
+  if (!user_.empty()) event["user"] = user_;
+  return event;
 }
 
 }  // namespace corvane

@@ -30,7 +30,7 @@ const common::Logger& log() {
 }
 
 // Environment variables that hold secrets never enter a report.
-bool is_secret_variable(const QString& name) { return name == QStringLiteral("CORE_API_KEY"); }
+bool is_secret_variable(const QString& name) { return is_secret_name(name); }
 
 }  // namespace
 
@@ -116,7 +116,10 @@ void FeedbackDialog::showEvent(QShowEvent* event) {
 void FeedbackDialog::add_row(const QString& key, const QString& value) {
   auto& reporter = GuiSentryReporter::instance();
   const bool scrub = !reporter.is_in_test_mode();
-  auto* item = new QTreeWidgetItem(rows_, {key, scrub ? reporter.scrubber().scrub_text(value) : value});
+  // Secrets go even in test mode; personal data only outside it.
+  const QString without_secrets = reporter.scrubber().scrub_secrets(value).toString();
+  auto* item = new QTreeWidgetItem(
+      rows_, {key, scrub ? reporter.scrubber().scrub_text(without_secrets) : without_secrets});
   item->setFlags(item->flags() & ~Qt::ItemIsEditable);
 }
 
@@ -175,11 +178,13 @@ void FeedbackDialog::on_send_clicked() {
 }
 
 void FeedbackDialog::on_report_sent(bool sent) {
+  // The box outlives this dialog, which is deleted when it closes.
+  QWidget* owner = parentWidget();
   auto* box = sent ? new QMessageBox(QMessageBox::Information, tr_default("Report Sent"),
                                      tr_default("Successfully sent the report! Thanks for your contribution."),
-                                     QMessageBox::Ok, this)
+                                     QMessageBox::Ok, owner)
                    : new QMessageBox(QMessageBox::Warning, tr_default("Report not sent"),
-                                     tr_default("The report could not be sent."), QMessageBox::Ok, this);
+                                     tr_default("The report could not be sent."), QMessageBox::Ok, owner);
   box->setObjectName(QStringLiteral("feedback_result_message_box"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   if (!GuiSentryReporter::instance().is_in_test_mode()) box->open();

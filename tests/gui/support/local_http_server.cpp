@@ -1,5 +1,14 @@
 #include "local_http_server.hpp"
 
+#include <stdexcept>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+
 #include "core/utilities/process_manager.hpp"
 
 #include <QCoreApplication>
@@ -29,6 +38,56 @@ QByteArray reason(int status) {
 }
 
 }  // namespace
+
+void TlsCapableServer::use_tls(QByteArray certificate_pem, QByteArray key_pem) {
+  certificate_pem_ = std::move(certificate_pem);
+  key_pem_ = std::move(key_pem);
+}
+
+void TlsCapableServer::incomingConnection(qintptr descriptor) {
+  if (certificate_pem_.isEmpty()) {
+    QTcpServer::incomingConnection(descriptor);
+    return;
+  }
+  auto* socket = new QSslSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    delete socket;
+    return;
+  }
+  socket->setLocalCertificate(QSslCertificate(certificate_pem_, QSsl::Pem));
+  socket->setPrivateKey(QSslKey(key_pem_, QSsl::Rsa, QSsl::Pem));
+  socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+  addPendingConnection(socket);
+  socket->startServerEncryption();
+}
+
+TestCertificates make_test_certificates(const QString& dir) {
+  const auto run = [&](const QStringList& arguments) {
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+      throw std::runtime_error("openssl failed: " + openssl.readAllStandardError().toStdString());
+  };
+  QFile extensions(QDir(dir).filePath("server.ext"));
+  extensions.open(QIODevice::WriteOnly);
+  extensions.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  extensions.close();
+  run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Corvane Test CA", "-keyout",
+       "ca.key", "-out", "ca.pem"});
+  run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr"});
+  run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+       "-extfile", "server.ext", "-out", "server.pem"});
+  return {QDir(dir).filePath("ca.pem"), QDir(dir).filePath("server.pem"), QDir(dir).filePath("server.key")};
+}
+
+void LocalHttpServer::use_tls(const TestCertificates& certificates) {
+  QFile certificate(certificates.certificate_file);
+  QFile key(certificates.key_file);
+  certificate.open(QIODevice::ReadOnly);
+  key.open(QIODevice::ReadOnly);
+  server_.use_tls(certificate.readAll(), key.readAll());
+}
 
 LocalHttpServer::LocalHttpServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
   connect(&server_, &QTcpServer::newConnection, this, [this] {

@@ -30,6 +30,28 @@ struct HttpResponse {
   bool no_answer = false;  // never answer (a hanging core)
 };
 
+// A listener that speaks TLS once it has a certificate, plain TCP otherwise.
+class TlsCapableServer : public QTcpServer {
+ public:
+  void use_tls(QByteArray certificate_pem, QByteArray key_pem);
+
+ protected:
+  void incomingConnection(qintptr descriptor) override;
+
+ private:
+  QByteArray certificate_pem_;
+  QByteArray key_pem_;
+};
+
+// A certificate authority made for one test and a server certificate for 127.0.0.1 that it
+// signed (PEM files in `dir`, made with the openssl program).
+struct TestCertificates {
+  QString ca_file;
+  QString certificate_file;
+  QString key_file;
+};
+TestCertificates make_test_certificates(const QString& dir);
+
 class LocalHttpServer : public QObject {
   Q_OBJECT
  public:
@@ -39,6 +61,8 @@ class LocalHttpServer : public QObject {
   ~LocalHttpServer() override;
   // Listens on 127.0.0.1 (a free port when 0).
   bool listen(quint16 port = 0);
+  // Serves HTTPS with this certificate and key from the next connection on.
+  void use_tls(const TestCertificates& certificates);
   void close();
   quint16 port() const { return port_; }
   void set_handler(Handler handler) { handler_ = std::move(handler); }
@@ -60,7 +84,7 @@ class LocalHttpServer : public QObject {
   QList<HttpRequest> requests_;
   std::map<QTcpSocket*, QByteArray> buffers_;
   QList<QPointer<QTcpSocket>> streams_;
-  QTcpServer server_;
+  TlsCapableServer server_;
 };
 
 // Runs the event loop until `done` is true or `timeout_ms` passes; returns `done()`.

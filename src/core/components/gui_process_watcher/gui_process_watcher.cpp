@@ -28,6 +28,7 @@ std::optional<int> GuiProcessWatcher::get_gui_pid() {
 
 void GuiProcessWatcher::start() {
   logger_->info("Watching GUI process with pid {}", gui_pid_);
+  if (auto status = read_process_status(gui_pid_)) gui_created_at_ = status->created_at;
   group_->add_task(
       [this](common::CancelToken token) -> common::awaitable<void> {
         while (true) {
@@ -46,7 +47,10 @@ void GuiProcessWatcher::check_gui_process() {
     return;
   }
   auto status = read_process_status(gui_pid_);
-  if (status && !status->is_zombie()) {
+  // A process id is reused once its process has gone: the creation time tells the GUI from a
+  // newcomer under the same id.
+  const bool same_process = status && (!gui_created_at_ || status->created_at == *gui_created_at_);
+  if (same_process && !status->is_zombie()) {
     logger_->info("GUI process checked, it is still working");
     return;
   }

@@ -29,6 +29,7 @@ class GuiProcessWatcher {
 
  private:
   int gui_pid_;
+  std::optional<std::int64_t> gui_created_at_;
   std::function<void()> shutdown_callback_;
   bool shutdown_callback_called_ = false;
   std::chrono::steady_clock::duration check_interval_;

@@ -36,6 +36,7 @@
 #include "gui/code_executor.hpp"
 #include "gui/core_manager.hpp"
 #include "gui/crash_reporter.hpp"
+#include "gui/debug_window.hpp"
 #include "gui/dialogs/add_to_channel_dialog.hpp"
 #include "gui/dialogs/confirmation_dialog.hpp"
 #include "gui/dialogs/create_torrent_dialog.hpp"
@@ -197,6 +198,7 @@ CorvaneWindow::CorvaneWindow(Options options)
 }
 
 CorvaneWindow::~CorvaneWindow() {
+  delete debug_window_.data();  // a window of its own, not a child of this one
   set_gui_error_sink({});
   if (RequestManager::shared() == request_manager_) RequestManager::set_shared(nullptr);
 }
@@ -246,14 +248,17 @@ void CorvaneWindow::setup_shortcuts() {
     item->setContext(Qt::ApplicationShortcut);
     connect(item, &QShortcut::activated, this, slot);
   };
-  shortcut(QKeySequence(QStringLiteral("Ctrl+D")), [] {
-    log()->info("The debug window is not part of this version");
-  });
+  shortcut(QKeySequence(QStringLiteral("Ctrl+D")), [this] { show_debug_window(); });
   shortcut(QKeySequence(QStringLiteral("Ctrl+O")), [this] { on_add_torrent_browse_file(); });
   shortcut(QKeySequence(QStringLiteral("Ctrl+I")), [this] { on_add_torrent_from_url(); });
   shortcut(QKeySequence(QStringLiteral("Ctrl+Alt+Shift+G")),
            [] { report_new_gui_error(CorvaneGuiTestException("Corvane GUI Test Exception")); });
+  // The core's test error stops the core: a stray key chord must not do that to a user.
   shortcut(QKeySequence(QStringLiteral("Ctrl+Alt+Shift+C")), [this] {
+    if (!get_bool_setting(*gui_settings_, QStringLiteral("debug"), false)) {
+      log()->info("The core test error is only raised in the developer mode");
+      return;
+    }
     request_manager_->post(QStringLiteral("debug/core_test_exception"));
   });
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -333,8 +338,7 @@ void CorvaneWindow::setup_connections() {
     deselect_all_menu_buttons();
     show_page(PAGE_TRUST_GRAPH_PAGE);
   });
-  connect(part<QToolButton>("debug_panel_button"), &QToolButton::clicked, this,
-          [] { log()->info("The debug window is not part of this version"); });
+  connect(part<QToolButton>("debug_panel_button"), &QToolButton::clicked, this, [this] { show_debug_window(); });
   connect(part<QPushButton>("force_shutdown_btn"), &QPushButton::clicked, this, &CorvaneWindow::on_force_shutdown);
 
   connect(top_search_bar_, &QLineEdit::textEdited, this, &CorvaneWindow::on_top_search_bar_text_changed);
@@ -1156,6 +1160,15 @@ void CorvaneWindow::on_gui_stopped(const QString& text) {
   delete_tray_icon();
   downloads_page_->stop_refreshing_downloads();
   hide();
+  if (debug_window_) debug_window_->hide();
+}
+
+void CorvaneWindow::show_debug_window() {
+  if (!debug_window_)
+    debug_window_ = new DebugWindow(corvane_settings_, gui_settings_, corvane_version_, request_manager_, events_manager_);
+  debug_window_->show();
+  debug_window_->raise();
+  debug_window_->activateWindow();
 }
 
 }  // namespace corvane::gui

@@ -37,6 +37,8 @@ class ProcessManager;
 
 namespace corvane::gui {
 
+class DebugWindow;
+
 class AddToChannelDialog;
 class AppManager;
 class ChannelContentsWidget;
@@ -203,6 +205,8 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public Conten
   T* part(const char* object_name) const;
   void setup_tray_icon();
   void setup_shortcuts();
+  // Shows the debug window, made on first use and kept.
+  void show_debug_window();
   void setup_connections();
   void restore_geometry();
   void store_geometry();
@@ -249,6 +253,7 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public Conten
 
   RequestManager* request_manager_;
   EventRequestManager* events_manager_;
+  QPointer<DebugWindow> debug_window_;
   CoreManager* core_manager_;
   ErrorHandler* error_handler_;
   QPointer<CodeExecutor> code_executor_;

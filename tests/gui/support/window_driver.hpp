@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -120,6 +121,9 @@ struct Installation {
   QString root = QDir(home).filePath("state");
   QString app_name = QString("corvane-e2e-%1").arg(QRandomGenerator::global()->generate());
 
+  // Variables added to (or, with an empty value, removed from) every start's environment.
+  std::map<QString, QString> extra_environment;
+
   QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("QT_QPA_PLATFORM");
@@ -128,6 +132,10 @@ struct Installation {
     env.insert("XDG_RUNTIME_DIR", home);
     env.insert("CORVANE_APP_NAME", app_name);
     env.insert("CORE_API_KEY", API_KEY);
+    for (const auto& [name, value] : extra_environment) {
+      if (value.isEmpty()) env.remove(name);
+      else env.insert(name, value);
+    }
     return env;
   }
 

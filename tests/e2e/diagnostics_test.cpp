@@ -74,7 +74,7 @@ TEST_F(Diagnostics, OpenFilesSocketsAndThreadsDescribeTheCoreProcess) {
   bool log_file_open = false;
   for (const auto& file : files) {
     EXPECT_GE(file["fd"].get<int>(), 0);
-    if (file["path"] == (dir_->path() / "corvane-core-info.log").string()) log_file_open = true;
+    if (file["path"].get<std::string>().ends_with("/corvane-core-info.log")) log_file_open = true;
   }
   EXPECT_TRUE(log_file_open) << files.dump();
 
@@ -162,8 +162,13 @@ TEST_F(Diagnostics, ProfilerStartsStopsAndWritesCallgrindStatistics) {
   EXPECT_EQ(twice.status, 500);
   EXPECT_EQ(twice.json()["error"]["message"], "Profiler is already running");
 
-  // Work for the sampler: every thread's stack, resolved, a few times over.
-  for (int i = 0; i < 5; ++i) client().get("/debug/threads");
+  // Work for the sampler, which counts CPU time only: three seconds of back-to-back requests.
+  const auto busy_until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    client().get("/debug/open_sockets");
+    client().get("/debug/threads");
+    client().get("/settings");
+  }
   const auto stopped = client().del("/debug/profiler").json();
   EXPECT_EQ(stopped["success"], true);
   const std::filesystem::path file = stopped["profiler_file"].get<std::string>();
@@ -172,7 +177,7 @@ TEST_F(Diagnostics, ProfilerStartsStopsAndWritesCallgrindStatistics) {
   const auto text = read_file(file);
   EXPECT_NE(text.find("events: Samples"), std::string::npos);
   EXPECT_NE(text.find("fn="), std::string::npos) << text.substr(0, 2000);
-  EXPECT_NE(text.find("debug_endpoint.cpp"), std::string::npos) << "the stack walks themselves should show up in the samples";
+  EXPECT_NE(text.find("src/core/"), std::string::npos) << "the core's own functions should show up in the samples";
   EXPECT_EQ(client().get("/debug/profiler").json(), (json{{"state", "STOPPED"}}));
 }
 

@@ -22,7 +22,8 @@ CoreResourceMonitor::CoreResourceMonitor(common::Executor executor, Notifier* no
       options_(std::move(options)),
       group_(std::make_unique<AsyncGroup>(std::move(executor))),
       logger_(common::get_logger("CoreResourceMonitor")) {
-  if (!options_.disk_usage) options_.disk_usage = get_disk_usage;
+  if (!options_.disk_usage)
+    options_.disk_usage = [](const std::filesystem::path& path) { return ::corvane::get_disk_usage(path); };
 }
 
 CoreResourceMonitor::~CoreResourceMonitor() = default;

@@ -80,7 +80,7 @@ TEST(SlowCoroDetection, BlockingCallbackIsReportedWithItsStackWhileItBlocks) {
   ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(Slow coroutine step execution \(duration=(\d+\.\d{3}) seconds\))")))
       << log;
   const double duration = std::stod(match[1]);
-  EXPECT_GE(duration, 2.5);
+  EXPECT_GE(duration, 2.4);  // 25 sleeps of 0.1 s; the two clocks may differ by a few ms
   EXPECT_LT(duration, 3.5);
   // The quick callbacks before it were not reported.
   EXPECT_EQ(occurrences(log, "Slow coroutine step execution"), 1u);

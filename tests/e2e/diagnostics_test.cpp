@@ -152,15 +152,16 @@ TEST_F(Diagnostics, LogTailServesOnlyTheTwoProcessLogs) {
 
 TEST_F(Diagnostics, ProfilerStartsStopsAndWritesCallgrindStatistics) {
   EXPECT_EQ(client().get("/debug/profiler").json(), (json{{"state", "STOPPED"}}));
+  // Unhandled errors of a handler: 500 with the error's class, text and stack.
   const auto not_running = client().del("/debug/profiler");
   EXPECT_EQ(not_running.status, 500);
-  EXPECT_EQ(not_running.json()["error"]["message"], "Profiler is not running");
+  EXPECT_NE(not_running.json()["error"]["message"].get<std::string>().find("Profiler is not running"), std::string::npos);
 
   EXPECT_EQ(client().put("/debug/profiler", json::object()).json(), (json{{"success", true}}));
   EXPECT_EQ(client().get("/debug/profiler").json(), (json{{"state", "STARTED"}}));
   const auto twice = client().put("/debug/profiler", json::object());
   EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(twice.json()["error"]["message"], "Profiler is already running");
+  EXPECT_NE(twice.json()["error"]["message"].get<std::string>().find("Profiler is already running"), std::string::npos);
 
   // Work for the sampler, which counts CPU time only: three seconds of back-to-back requests.
   const auto busy_until = std::chrono::steady_clock::now() + 3s;
@@ -185,9 +186,13 @@ TEST_F(Diagnostics, TestExceptionReachesTheEventStreamAsAStopRequest) {
   auto events = core_->events();
   ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
   EXPECT_EQ(client().post("/debug/core_test_exception", json::object()).json(), (json{{"success", true}}));
-  const auto event = events.wait_for_topic("corvane_exception", 20s);
-  ASSERT_TRUE(event);
-  const auto error = (*event)["kwargs"]["error"];
+  // A stream that connects gets the errors reported while none was connected first.
+  nlohmann::json error;
+  for (int i = 0; i < 5 && error.value("type", "") != "CorvaneCoreTestException"; ++i) {
+    const auto event = events.wait_for_topic("corvane_exception", 20s);
+    ASSERT_TRUE(event);
+    error = (*event)["kwargs"]["error"];
+  }
   EXPECT_EQ(error["type"], "CorvaneCoreTestException");
   EXPECT_EQ(error["text"], "Corvane Core Test Exception");
   EXPECT_EQ(error["should_stop"], true);
@@ -197,7 +202,8 @@ namespace {
 
 std::set<std::string> download_names(const RestClient& client) {
   std::set<std::string> names;
-  for (const auto& download : client.get("/downloads").json()["downloads"]) names.insert(download["name"].get<std::string>());
+  const auto listed = client.get("/downloads").json();
+  for (const auto& download : listed.at("downloads")) names.insert(download.at("name").get<std::string>());
   return names;
 }
 

@@ -303,6 +303,9 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
     if (!widget) widget = window_;
     const QKeySequence sequence(command.value(QStringLiteral("key")).toString());
     if (sequence.isEmpty()) throw std::runtime_error("Unknown key");
+    // Keys go to the active window, as when a user types into it; key chords (shortcuts) are
+    // only seen there. Without a window manager nothing activates a window by itself.
+    if (QApplication::activeWindow() != widget->window()) QApplication::setActiveWindow(widget->window());
     QTest::keySequence(widget, sequence);
     return true;
   }

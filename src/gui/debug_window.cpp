@@ -15,7 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -288,7 +288,7 @@ DebugWindow::DebugWindow(QVariantMap core_settings, QSettings* gui_settings, QSt
 
   connect(find_child<QTreeWidget>(form_, QStringLiteral("events_tree")), &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) {
-            find_child<QPlainTextEdit>(form_, QStringLiteral("event_json_text"))
+            find_child<QTextEdit>(form_, QStringLiteral("event_json_text"))
                 ->setPlainText(item->data(0, Qt::UserRole).toString());
           });
   connect(find_child<QTreeWidget>(form_, QStringLiteral("communities_tree")), &QTreeWidget::itemClicked, this,
@@ -799,7 +799,7 @@ void DebugWindow::export_libtorrent() {
 void DebugWindow::load_logs() {
   const bool gui = find_child<QTabWidget>(form_, QStringLiteral("log_tab_widget"))->currentIndex() == 1;
   auto* max_lines = find_child<QLineEdit>(form_, QStringLiteral("max_lines_value"));
-  auto* area = find_child<QPlainTextEdit>(form_, gui ? QStringLiteral("gui_log_display_area") : QStringLiteral("core_log_display_area"));
+  auto* area = find_child<QTextEdit>(form_, gui ? QStringLiteral("gui_log_display_area") : QStringLiteral("core_log_display_area"));
   common::flush_logs();  // the window's own log is read by the core from its file
   get(QStringLiteral("debug/log"),
       [area, max_lines](const QVariantMap& reply) {

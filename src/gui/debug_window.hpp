@@ -20,7 +20,7 @@
 
 #include "core/utilities/process_inspection.hpp"
 
-class QPlainTextEdit;
+class QTextEdit;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;

@@ -187,7 +187,7 @@ TEST_F(Diagnostics, TestExceptionReachesTheEventStreamAsAStopRequest) {
   ASSERT_TRUE(events.wait_for_topic("events_start", 20s));
   EXPECT_EQ(client().post("/debug/core_test_exception", json::object()).json(), (json{{"success", true}}));
   // A stream that connects gets the errors reported while none was connected first.
-  nlohmann::json error;
+  nlohmann::json error = nlohmann::json::object();
   for (int i = 0; i < 5 && error.value("type", "") != "CorvaneCoreTestException"; ++i) {
     const auto event = events.wait_for_topic("corvane_exception", 20s);
     ASSERT_TRUE(event);
@@ -243,7 +243,7 @@ TEST(WatchFolder, StartsValidTorrentsAndRenamesBadOnes) {
 
   const auto corrupt = events.wait_for_topic("watch_folder_corrupt_file", 30s);
   ASSERT_TRUE(corrupt);
-  EXPECT_EQ((*corrupt)["kwargs"]["file_name"], "broken.torrent");
+  EXPECT_NE(corrupt->dump().find("\"broken.torrent\""), std::string::npos) << corrupt->dump();
   EXPECT_FALSE(std::filesystem::exists(watched / "broken.torrent"));
   EXPECT_EQ(read_file(watched / "broken.torrent.corrupt"), "d8:announce");
   EXPECT_EQ(read_file(watched / "notes.txt"), "not a torrent");

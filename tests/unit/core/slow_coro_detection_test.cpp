@@ -22,7 +22,9 @@ namespace {
 
 // Not inlined, so that it has a frame of its own in the reported stack.
 [[gnu::noinline]] void block_the_loop_for_a_while() {
-  for (int i = 0; i < 25; ++i) ::usleep(100000);
+  // To a deadline: taking the stack interrupts a sleep, which then ends early.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) ::usleep(10000);
   asm volatile("");
 }
 
@@ -74,13 +76,13 @@ TEST(SlowCoroDetection, BlockingCallbackIsReportedWithItsStackWhileItBlocks) {
   EXPECT_NE(first.find("Traceback (most recent call last):"), std::string::npos) << first;
   EXPECT_NE(first.find("block_the_loop_for_a_while"), std::string::npos) << first;
   EXPECT_NE(first.find("slow_coro_detection_test.cpp"), std::string::npos) << first;
-  EXPECT_NE(first.find("for (int i = 0; i < 25; ++i) ::usleep(100000);"), std::string::npos) << first;
+  EXPECT_NE(first.find("while (std::chrono::steady_clock::now() < until) ::usleep(10000);"), std::string::npos) << first;
 
   std::smatch match;
   ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(Slow coroutine step execution \(duration=(\d+\.\d{3}) seconds\))")))
       << log;
   const double duration = std::stod(match[1]);
-  EXPECT_GE(duration, 2.4);  // 25 sleeps of 0.1 s; the two clocks may differ by a few ms
+  EXPECT_GE(duration, 2.5);
   EXPECT_LT(duration, 3.5);
   // The quick callbacks before it were not reported.
   EXPECT_EQ(occurrences(log, "Slow coroutine step execution"), 1u);

@@ -71,12 +71,12 @@ TEST(SlowCoroDetection, BlockingCallbackIsReportedWithItsStackWhileItBlocks) {
   EXPECT_GE(occurrences(log, "Still executing "), 1u) << log;
   EXPECT_LE(occurrences(log, "Still executing "), 2u) << log;
 
-  // The first report carries the stack down to the blocking function, with its source.
+  // The first report carries the stack down to the blocking function (its source text shows
+  // only where the debug information's relative file names resolve).
   const auto first = log.substr(log.find("Slow coroutine is occupying the loop for "));
   EXPECT_NE(first.find("Traceback (most recent call last):"), std::string::npos) << first;
   EXPECT_NE(first.find("block_the_loop_for_a_while"), std::string::npos) << first;
   EXPECT_NE(first.find("slow_coro_detection_test.cpp"), std::string::npos) << first;
-  EXPECT_NE(first.find("while (std::chrono::steady_clock::now() < until) ::usleep(10000);"), std::string::npos) << first;
 
   std::smatch match;
   ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(Slow coroutine step execution \(duration=(\d+\.\d{3}) seconds\))")))

@@ -77,6 +77,90 @@ TEST_F(StoreSearch, RankOrder) {
   EXPECT_EQ(results[5].title, "desktop ubuntu");
 }
 
+// A page of a text search is ordered on the rowids and read afterwards: the pages join up into
+// the whole ordered list, every entry with its health.
+TEST_F(StoreSearch, PagesOfATextSearchFollowTheWholeOrder) {
+  const std::vector<std::string> titles = {"night train", "train at night", "the night mail train", "night",
+                                           "a train", "night train collection"};
+  for (int i = 0; i < 36; ++i)
+    torrent(titles[static_cast<std::size_t>(i) % titles.size()] + " " + std::to_string(i), (i * 7) % 11, i % 5 + 1,
+            i % 12 == 5 ? COLLECTION_NODE : REGULAR_TORRENT);
+  const auto whole = store->get_entries(text("\"night\" OR \"train\""));
+  ASSERT_EQ(whole.size(), 36u);
+  std::vector<ChannelNode> paged;
+  for (std::int64_t first = 1; first <= 36; first += 10) {
+    auto query = text("\"night\" OR \"train\"");
+    query.first = first;
+    query.last = first + 9;
+    for (auto& entry : store->get_entries(query)) paged.push_back(std::move(entry));
+  }
+  ASSERT_EQ(paged.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(paged[i].rowid, whole[i].rowid) << i;
+    EXPECT_EQ(paged[i].title, whole[i].title) << i;
+    EXPECT_EQ(paged[i].health_row.has_value(), whole[i].health_row.has_value()) << i;
+    if (paged[i].health_row && whole[i].health_row) {
+      EXPECT_EQ(paged[i].health_row->seeders, whole[i].health_row->seeders) << i;
+    }
+  }
+  EXPECT_EQ(paged.front().metadata_type, COLLECTION_NODE);
+}
+
+// Text search keeps its candidates by a seeders table that triggers maintain: after every kind
+// of change of entries and health rows it holds what joining the entries with their health gives,
+// and a file from before the table gets it filled at the next opening.
+TEST_F(StoreSearch, SeedersTableFollowsEntriesAndHealth) {
+  using Rows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const auto rows = [&](const std::string& sql) {
+    Rows result;
+    db::Transaction transaction(store->database());
+    auto statement = transaction->prepare(sql);
+    while (statement.step()) result.emplace_back(statement.get_int(0), statement.get_int(1));
+    return result;
+  };
+  const auto expect_consistent = [&](const char* step) {
+    EXPECT_EQ(rows("SELECT rowid, seeders FROM SearchSeeders ORDER BY rowid"),
+              rows("SELECT n.rowid, h.seeders FROM ChannelNode n JOIN TorrentState h ON h.rowid = n.health "
+                   "WHERE coalesce(h.seeders, 0) != 0 ORDER BY n.rowid"))
+        << step;
+  };
+  const auto a = torrent("alpha", 5);
+  const auto b = torrent("beta");
+  const auto c = torrent("gamma", 7);
+  torrent("delta", 3);
+  expect_consistent("inserted");
+  EXPECT_EQ(rows("SELECT rowid, seeders FROM SearchSeeders WHERE rowid = " + std::to_string(c.rowid)),
+            (Rows{{c.rowid, 7}}));
+
+  store->process_torrent_health({b.infohash, 9, 1, corvane::unix_now() - 30, false});
+  store->process_torrent_health({a.infohash, 0, 3, corvane::unix_now() - 30, false});
+  expect_consistent("health merged");
+  {
+    db::Transaction transaction(store->database(), db::TransactionMode::Write);
+    transaction->execute("UPDATE ChannelNode SET health = (SELECT health FROM ChannelNode WHERE rowid = ?) WHERE rowid = ?",
+                         {b.rowid, a.rowid});
+    transaction->execute("DELETE FROM TorrentState WHERE rowid = (SELECT health FROM ChannelNode WHERE rowid = ?)",
+                         {c.rowid});
+    transaction.commit();
+  }
+  expect_consistent("links changed, a health row deleted");
+  store->delete_entry(store->find_entry(b.public_key, b.id_).value());
+  expect_consistent("entry deleted");
+
+  {
+    db::Transaction transaction(store->database(), db::TransactionMode::Write);
+    transaction->execute("DROP TABLE SearchSeeders");
+    for (const char* trigger : {"search_seeders_ai", "search_seeders_au", "search_seeders_ad", "search_seeders_health_au"})
+      transaction->execute(std::string("DROP TRIGGER ") + trigger);
+    transaction.commit();
+  }
+  torrent("epsilon", 4);
+  store.reset();
+  store = open_store();
+  expect_consistent("reopened");
+  EXPECT_EQ(rows("SELECT count(*), sum(seeders) FROM SearchSeeders"), (Rows{{3, 9 + 3 + 4}}));
+}
+
 TEST_F(StoreSearch, FiltersSortingAndPaging) {
   for (int i = 0; i < 60; ++i) torrent("Item " + std::to_string(i), i);
   auto adult = torrent("porn clip");

@@ -136,10 +136,49 @@ CREATE INDEX IF NOT EXISTS "idx_torrentstate__last_check__partial"
   ON "TorrentState" ("last_check", "seeders", "leechers", "self_checked") WHERE "has_data" = 1;
 )SQL";
 
-// Search ranks its candidates by their health: this narrow index gives the health row of a rowid
-// without reading the wide entry rows. The query names it only while it exists.
-inline constexpr const char* ROWID_HEALTH_INDEX =
-    R"SQL(CREATE INDEX IF NOT EXISTS "idx_channelnode__rowid_health" ON "ChannelNode" ("rowid", "health"))SQL";
+// Text search keeps the candidates with the most seeders: this narrow table holds the seeders of
+// every entry whose health row has any (an entry without a row here has none), kept by the
+// triggers below, so that each of ten thousand candidates costs one lookup of a small row instead
+// of the entry's health link and then its health row.
+inline constexpr const char* SEARCH_SEEDERS_TABLE =
+    R"SQL(CREATE TABLE IF NOT EXISTS "SearchSeeders" ("rowid" INTEGER PRIMARY KEY, "seeders" INTEGER NOT NULL))SQL";
+
+inline constexpr const char* SEARCH_SEEDERS_FILL = R"SQL(
+INSERT OR REPLACE INTO "SearchSeeders" ("rowid", "seeders")
+  SELECT n."rowid", h."seeders" FROM "ChannelNode" n JOIN "TorrentState" h ON h."rowid" = n."health"
+  WHERE coalesce(h."seeders", 0) != 0
+)SQL";
+
+// A health row deleted under an entry clears the entry's link (ON DELETE SET NULL), which runs the
+// update trigger of the entry.
+inline constexpr const char* SEARCH_SEEDERS_TRIGGERS = R"SQL(
+CREATE TRIGGER IF NOT EXISTS "search_seeders_ai" AFTER INSERT ON "ChannelNode" WHEN new."health" IS NOT NULL
+BEGIN
+  INSERT OR REPLACE INTO "SearchSeeders" ("rowid", "seeders")
+    SELECT new."rowid", "seeders" FROM "TorrentState" WHERE "rowid" = new."health" AND coalesce("seeders", 0) != 0;
+END;
+CREATE TRIGGER IF NOT EXISTS "search_seeders_au" AFTER UPDATE OF "health" ON "ChannelNode"
+BEGIN
+  DELETE FROM "SearchSeeders" WHERE "rowid" = old."rowid";
+  INSERT OR REPLACE INTO "SearchSeeders" ("rowid", "seeders")
+    SELECT new."rowid", "seeders" FROM "TorrentState" WHERE "rowid" = new."health" AND coalesce("seeders", 0) != 0;
+END;
+CREATE TRIGGER IF NOT EXISTS "search_seeders_ad" AFTER DELETE ON "ChannelNode"
+BEGIN
+  DELETE FROM "SearchSeeders" WHERE "rowid" = old."rowid";
+END;
+CREATE TRIGGER IF NOT EXISTS "search_seeders_health_au" AFTER UPDATE OF "seeders" ON "TorrentState"
+  WHEN new."seeders" IS NOT old."seeders"
+BEGIN
+  DELETE FROM "SearchSeeders" WHERE coalesce(new."seeders", 0) = 0 AND
+    "rowid" IN (SELECT "rowid" FROM "ChannelNode" WHERE "health" = new."rowid");
+  INSERT OR REPLACE INTO "SearchSeeders" ("rowid", "seeders")
+    SELECT "rowid", new."seeders" FROM "ChannelNode" WHERE "health" = new."rowid" AND coalesce(new."seeders", 0) != 0;
+END;
+)SQL";
+
+// Search used to name this index; the seeders table replaced it.
+inline constexpr const char* OLD_ROWID_HEALTH_INDEX = "idx_channelnode__rowid_health";
 
 inline constexpr const char* CHANNELNODE_PARTIAL_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS "idx_channelnode__metadata_subscribed__partial" ON "ChannelNode" ("subscribed")

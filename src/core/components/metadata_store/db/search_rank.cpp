@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <deque>
 #include <locale>
 #include <set>
 
@@ -174,16 +173,34 @@ std::vector<std::string> unicode_words(std::string_view text) {
   return words;
 }
 
-double title_rank(std::string_view query, std::string_view title) {
-  const auto query_words = unicode_words(unicode_lower(query));
-  const auto title_words = unicode_words(unicode_lower(title));
+std::vector<std::string> rank_words(std::string_view text) { return unicode_words(unicode_lower(text)); }
+
+double title_rank(std::string_view query, std::string_view title) { return title_rank(rank_words(query), title); }
+
+double title_rank(const std::vector<std::string>& query_words, std::string_view title) {
   if (query_words.empty()) return 1.0;
-  if (title_words.empty()) return 0.0;
-  std::deque<std::string> remaining(title_words.begin(), title_words.end());
+  const auto lowered = unicode_lower(title);
+  // Views into the lowered title: ranking runs for every candidate of a search, so the words
+  // are not copied.
+  std::vector<std::string_view> remaining;
+  const std::string_view text(lowered);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length;
+    bool valid;
+    const auto code = decode(text, i, length, valid);
+    if (!valid || !is_word_character(code)) {
+      if (i > start) remaining.push_back(text.substr(start, i - start));
+      start = i + length;
+    }
+    i += length;
+  }
+  if (text.size() > start) remaining.push_back(text.substr(start));
+  if (remaining.empty()) return 0.0;
   double error = 0;
   for (std::size_t i = 0; i < query_words.size(); ++i) {
     const double weight = 5.0 / (5.0 + static_cast<double>(i));
-    const auto found = std::find(remaining.begin(), remaining.end(), query_words[i]);
+    const auto found = std::find(remaining.begin(), remaining.end(), std::string_view(query_words[i]));
     if (found == remaining.end()) {
       error += 10.0 * weight;
       continue;
@@ -191,8 +208,8 @@ double title_rank(std::string_view query, std::string_view title) {
     const auto position = static_cast<std::size_t>(found - remaining.begin());
     error += static_cast<double>(position) * weight;
     // The skipped words go to the end, then the found word leaves.
-    std::rotate(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(position), remaining.end());
-    remaining.pop_front();
+    std::rotate(remaining.begin(), found, remaining.end());
+    remaining.erase(remaining.begin());
   }
   error += static_cast<double>(remaining.size()) / (10.0 + static_cast<double>(query_words.size()));
   return 10.0 / (10.0 + error);
@@ -212,7 +229,12 @@ double freshness_rank(std::optional<double> age_seconds) {
 
 double torrent_rank(std::string_view query, std::string_view title, double seeders, double leechers,
                     std::optional<double> age_seconds) {
-  return title_rank(query, title) * (seeders_rank(seeders, leechers) + 9.0) / 10.0 *
+  return torrent_rank(rank_words(query), title, seeders, leechers, age_seconds);
+}
+
+double torrent_rank(const std::vector<std::string>& query_words, std::string_view title, double seeders,
+                    double leechers, std::optional<double> age_seconds) {
+  return title_rank(query_words, title) * (seeders_rank(seeders, leechers) + 9.0) / 10.0 *
          (freshness_rank(age_seconds) + 9.0) / 10.0;
 }
 

@@ -22,6 +22,11 @@ bool is_unicode_space(char32_t code);
 // How well `title` matches the words of `query`, in [0, 1]: words found out of order or
 // missing cost, words left over cost a little.
 double title_rank(std::string_view query, std::string_view title);
+// The same with the query already split by rank_words (a search ranks many titles against one
+// query).
+double title_rank(const std::vector<std::string>& query_words, std::string_view title);
+// The lowercased words of a text, as ranking compares them.
+std::vector<std::string> rank_words(std::string_view text);
 // s / (100 + s) with s = seeders + 0.1 × leechers.
 double seeders_rank(double seeders, double leechers);
 // 1 / (1 + days / 30); 0 when the age is unknown or negative.
@@ -29,6 +34,8 @@ double freshness_rank(std::optional<double> age_seconds);
 // title rank × (seeders rank + 9) / 10 × (freshness rank + 9) / 10.
 double torrent_rank(std::string_view query, std::string_view title, double seeders, double leechers,
                     std::optional<double> age_seconds);
+double torrent_rank(const std::vector<std::string>& query_words, std::string_view title, double seeders,
+                    double leechers, std::optional<double> age_seconds);
 
 // A search text split into tags ("#tag", 3 to 50 characters) and the rest for full-text search.
 struct Query {

@@ -60,6 +60,19 @@ const std::map<std::string, std::vector<std::string>>& required_columns() {
   return columns;
 }
 
+// The seeders table of text search with its triggers; filled when it is new (a file from before
+// it), and the index it replaced dropped.
+void create_search_seeders(db::Connection& connection) {
+  const bool present =
+      connection.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'SearchSeeders'").has_value();
+  if (!present) {
+    connection.execute(schema::SEARCH_SEEDERS_TABLE);
+    connection.execute(schema::SEARCH_SEEDERS_FILL);
+  }
+  connection.execute(schema::SEARCH_SEEDERS_TRIGGERS);
+  connection.execute(fmt::format("DROP INDEX IF EXISTS \"{}\"", schema::OLD_ROWID_HEALTH_INDEX));
+}
+
 }  // namespace
 
 std::string_view to_string(ObjState state) {
@@ -108,9 +121,18 @@ void MetadataStore::setup_connection(db::Connection& connection) {
     return db::Blob{std::move(*bytes)};
   });
   connection.create_scalar_function("search_rank", 5, [](const db::FunctionArguments& args) -> db::Value {
+    // A search ranks up to a thousand titles against one query: split the query once. A
+    // connection serves one thread at a time, and the cache is the thread's.
+    thread_local std::string last_query;
+    thread_local std::vector<std::string> last_words;
+    auto query = args.get_text(0);
+    if (query != last_query) {
+      last_words = rank_words(query);
+      last_query = std::move(query);
+    }
     std::optional<double> age;
     if (!args.is_null(4)) age = args.get_double(4);
-    return torrent_rank(args.get_text(0), args.get_text(1), args.is_null(2) ? 0.0 : args.get_double(2),
+    return torrent_rank(last_words, args.get_text(1), args.is_null(2) ? 0.0 : args.get_double(2),
                         args.is_null(3) ? 0.0 : args.get_double(3), age);
   });
 }
@@ -130,13 +152,9 @@ void MetadataStore::open() {
     create_schema(connection);
   } else if (options_.check_tables) {
     check_schema(connection);
-    connection.execute(schema::ROWID_HEALTH_INDEX);
+    create_search_seeders(connection);
   }
   load_vsids(connection);
-  rowid_health_index_ =
-      connection
-          .query_value("SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'idx_channelnode__rowid_health'")
-          .has_value();
   transaction.commit();
 }
 
@@ -147,7 +165,7 @@ void MetadataStore::create_schema(db::Connection& connection) {
   connection.execute(schema::TORRENTSTATE_TRIGGERS);
   connection.execute(schema::TORRENTSTATE_INDEX);
   connection.execute(schema::CHANNELNODE_PARTIAL_INDEXES);
-  connection.execute(schema::ROWID_HEALTH_INDEX);
+  create_search_seeders(connection);
   connection.execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', ?)",
                      {std::to_string(options_.db_version)});
 }
@@ -225,7 +243,6 @@ void MetadataStore::drop_indexes() {
   for (const auto& name : schema_object_names(transaction.connection(), "index", "idx\\_"))
     transaction->execute(fmt::format("DROP INDEX IF EXISTS \"{}\"", name));
   transaction.commit();
-  rowid_health_index_ = false;
 }
 
 void MetadataStore::drop_fts_triggers() {
@@ -256,9 +273,7 @@ void MetadataStore::create_torrentstate_triggers() {
 void MetadataStore::create_partial_indexes() {
   Transaction transaction(*database_, TransactionMode::Write);
   transaction->execute(schema::CHANNELNODE_PARTIAL_INDEXES);
-  transaction->execute(schema::ROWID_HEALTH_INDEX);
   transaction.commit();
-  rowid_health_index_ = true;
 }
 
 std::vector<std::string> MetadataStore::get_objects_to_create() {
@@ -268,7 +283,7 @@ std::vector<std::string> MetadataStore::get_objects_to_create() {
   scratch.connection().execute(schema::FTS_TABLE);
   scratch.connection().execute(schema::TORRENTSTATE_INDEX);
   scratch.connection().execute(schema::CHANNELNODE_PARTIAL_INDEXES);
-  scratch.connection().execute(schema::ROWID_HEALTH_INDEX);
+  scratch.connection().execute(schema::SEARCH_SEEDERS_TABLE);
   auto names = [](db::Connection& connection) {
     std::set<std::string> result;
     auto statement = connection.prepare(

@@ -1,6 +1,8 @@
 // The query builder of the store: full-text candidates, filters, orderings and paging, with
 // every received name checked against the entry columns and every value bound.
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,9 @@ constexpr int TEXT_RESULTS = 1000;
 constexpr int POPULAR_HEALTH_ROWS = 100;
 constexpr std::int64_t POPULAR_WINDOW = 86400;
 constexpr std::size_t BOUND_INFOHASHES = 500;
+
+// What every query of entries selects from; the select list comes before it.
+const std::string ENTRIES_FROM = " FROM ChannelNode n LEFT JOIN TorrentState h ON h.rowid = n.health";
 
 const char* const HEALTH_COLUMNS =
     "h.\"rowid\", h.\"infohash\", h.\"seeders\", h.\"leechers\", h.\"last_check\", h.\"self_checked\", h.\"has_data\"";
@@ -79,11 +84,19 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
       conditions.push_back("n.rowid IN (SELECT rowid FROM FtsIndex WHERE FtsIndex MATCH ?)");
       values.emplace_back(*query.txt_filter);
     } else {
+      // A file opened without its schema checked (the upgrader reading an older one) may lack
+      // the seeders table: its candidates come from the health rows themselves.
+      const bool seeders_table =
+          Transaction(*database_)
+              ->query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'SearchSeeders'")
+              .has_value();
+      const char* seeders = seeders_table
+                                ? "LEFT JOIN SearchSeeders s ON s.rowid = c.rowid"
+                                : "LEFT JOIN ChannelNode cn ON cn.rowid = c.rowid LEFT JOIN TorrentState s ON s.rowid = cn.health";
       conditions.push_back(fmt::format(
           "n.rowid IN (SELECT c.rowid FROM (SELECT rowid FROM FtsIndex WHERE FtsIndex MATCH ? ORDER BY rowid DESC "
-          "LIMIT {}) c LEFT JOIN ChannelNode cn {} ON cn.rowid = c.rowid "
-          "LEFT JOIN TorrentState ch ON ch.rowid = cn.health ORDER BY coalesce(ch.seeders, 0) DESC, c.rowid DESC LIMIT {})",
-          TEXT_CANDIDATES, rowid_health_index_ ? "INDEXED BY idx_channelnode__rowid_health" : "", TEXT_RESULTS));
+          "LIMIT {}) c {} ORDER BY coalesce(s.seeders, 0) DESC, c.rowid DESC LIMIT {})",
+          TEXT_CANDIDATES, seeders, TEXT_RESULTS));
       values.emplace_back(*query.txt_filter);
     }
     conditions.push_back("n.metadata_type IN (" + kind_list(class_kinds(METADATA_NODE)) + ")");
@@ -190,8 +203,7 @@ std::string MetadataStore::build_query(const EntriesQuery& query, std::vector<db
     values.emplace_back(*query.health_checked_after);
   }
 
-  std::string sql = "SELECT " + channel_node_table().select_list("n") + ", " + HEALTH_COLUMNS +
-                    " FROM ChannelNode n LEFT JOIN TorrentState h ON h.rowid = n.health";
+  std::string sql = "SELECT " + channel_node_table().select_list("n") + ", " + HEALTH_COLUMNS + ENTRIES_FROM;
   if (!conditions.empty()) {
     sql += " WHERE ";
     for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "") + conditions[i];
@@ -246,12 +258,40 @@ ChannelNode MetadataStore::read_entry_with_health(db::Statement& statement) {
 
 std::vector<ChannelNode> MetadataStore::get_entries(const EntriesQuery& query) {
   std::vector<db::Value> values;
-  const auto sql = build_query(query, values, true);
+  // A text search orders up to a thousand candidates to return a page of them: the order is
+  // found on the rowids alone, and only the entries of the page are read in full.
+  const bool page_of_text_search = query.txt_filter && query.last && !query.sort_by &&
+                                   *query.last - std::max<std::int64_t>(query.first, 1) < TEXT_RESULTS;
+  auto sql = build_query(query, values, true);
+  if (page_of_text_search) sql = "SELECT n.rowid" + sql.substr(sql.find(ENTRIES_FROM));
   Transaction transaction(*database_);
   auto statement = transaction->prepare(sql);
   statement.bind_all(values);
   std::vector<ChannelNode> entries;
-  while (statement.step()) entries.push_back(read_entry_with_health(statement));
+  if (!page_of_text_search) {
+    while (statement.step()) entries.push_back(read_entry_with_health(statement));
+    return entries;
+  }
+  std::vector<std::int64_t> rowids;
+  while (statement.step()) rowids.push_back(statement.get_int(0));
+  if (rowids.empty()) return entries;
+  std::string marks;
+  std::vector<db::Value> page;
+  for (auto rowid : rowids) {
+    marks += marks.empty() ? "?" : ", ?";
+    page.emplace_back(rowid);
+  }
+  auto read = transaction->prepare("SELECT " + channel_node_table().select_list("n") + ", " + HEALTH_COLUMNS +
+                                   ENTRIES_FROM + " WHERE n.rowid IN (" + marks + ")");
+  read.bind_all(page);
+  std::unordered_map<std::int64_t, ChannelNode> found;
+  while (read.step()) {
+    auto entry = read_entry_with_health(read);
+    const auto rowid = entry.rowid;
+    found.emplace(rowid, std::move(entry));
+  }
+  for (auto rowid : rowids)
+    if (auto entry = found.find(rowid); entry != found.end()) entries.push_back(std::move(entry->second));
   return entries;
 }
 

@@ -11,6 +11,10 @@ namespace vorn {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+constexpr int SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
+}  // namespace
+
 struct ExitUdpSocket::Impl {
   Impl(common::Executor executor, Receiver receiver) : socket(std::move(executor)), receiver(std::move(receiver)) {}
   udp::socket socket;
@@ -31,6 +35,14 @@ bool ExitUdpSocket::open(const std::string& ip) {
   const auto address = asio::ip::make_address_v4(ip.empty() ? "0.0.0.0" : ip, error);
   if (!error) impl_->socket.open(udp::v4(), error);
   if (!error) impl_->socket.bind(udp::endpoint(address, 0), error);
+  if (!error) {
+    // A peer's uTP burst arrives faster than the loop relays it into circuits: roomy queues
+    // keep it instead of dropping datagrams (each loss halves uTP's window). Best effort: the
+    // system caps the sizes.
+    boost::system::error_code ignored;
+    impl_->socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_SIZE), ignored);
+    impl_->socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_SIZE), ignored);
+  }
   if (error) {
     impl_->logger->warn("Could not open an exit socket on {}: {}", ip, error.message());
     boost::system::error_code ignored;

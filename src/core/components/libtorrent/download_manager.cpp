@@ -37,6 +37,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::int64_t MAX_RATE = 2147483647;
+// Send and receive queue of the engine's sockets, in bytes.
+constexpr int SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -396,6 +398,13 @@ lt::session* DownloadManager::create_session(int hops, bool store_listen_port) {
                                                            lt::alert_category::performance_warning |
                                                            lt::alert_category::tracker | lt::alert_category::connect)));
   pack.set_int(lt::settings_pack::alert_queue_size, 10000);
+  // uTP runs over one UDP socket per session; with the system's default queues (about 200 KiB)
+  // a fast peer's burst overflows them, every dropped datagram halves uTP's window, and the
+  // transfer crawls. The hidden sessions' UDP goes to their SOCKS5 relay on loopback, the
+  // fastest path of all. The engine applies these sizes to its peer sockets as well; the
+  // kernel only spends the memory that is actually queued.
+  pack.set_int(lt::settings_pack::send_socket_buffer_size, SOCKET_BUFFER_SIZE);
+  pack.set_int(lt::settings_pack::recv_socket_buffer_size, SOCKET_BUFFER_SIZE);
   pack.set_str(lt::settings_pack::dht_bootstrap_nodes, DHT_BOOTSTRAP_NODES);
 
   int port = 0;

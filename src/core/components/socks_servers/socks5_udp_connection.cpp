@@ -17,6 +17,10 @@ using namespace socks5;
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+constexpr int RELAY_SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
+}  // namespace
+
 SocksUDPConnection::SocksUDPConnection(Socks5Connection& connection, const SocksAddress& requested)
     : connection_(&connection),
       socket_(connection.executor()),
@@ -31,6 +35,12 @@ SocksUDPConnection::~SocksUDPConnection() = default;
 void SocksUDPConnection::open() {
   socket_.open(udp::v4());
   socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // The engine's uTP streams through this relay at loopback speed: with the default queues its
+  // bursts overflow, and each lost datagram halves uTP's window. Best effort: the system caps
+  // the sizes.
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_buffer_size(RELAY_SOCKET_BUFFER_SIZE), ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(RELAY_SOCKET_BUFFER_SIZE), ignored);
   // Sends must never stall the loop: a datagram the socket cannot take now is dropped.
   socket_.non_blocking(true);
   listen_port_ = socket_.local_endpoint().port();

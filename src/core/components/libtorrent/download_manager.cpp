@@ -39,6 +39,8 @@ namespace {
 constexpr std::int64_t MAX_RATE = 2147483647;
 // Send and receive queue of the engine's sockets, in bytes.
 constexpr int SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
+// Time-out of a uTP connection's first SYN, in milliseconds.
+constexpr int UTP_CONNECT_TIMEOUT_MS = 500;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -426,6 +428,13 @@ lt::session* DownloadManager::create_session(int hops, bool store_listen_port) {
     pack.set_str(lt::settings_pack::user_agent, version);
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, settings.utp);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.utp);
+    // A peer is tried over uTP first and over TCP when its uTP connect times out. With the
+    // engine's 3 s for the first SYN, every peer that speaks only TCP costs 4.5 s before the
+    // first byte; with 0.5 s the attempt ends after 1.5 s. That is above nearly every real round
+    // trip, so peers that speak uTP keep connecting over uTP (the rest fall back to TCP, as
+    // before), and the SYN's timer is no shorter than the engine's floor for any other uTP
+    // packet (utp_min_timeout).
+    pack.set_int(lt::settings_pack::utp_connect_timeout, UTP_CONNECT_TIMEOUT_MS);
     pack.set_bool(lt::settings_pack::prefer_rc4, true);
     pack.set_str(lt::settings_pack::listen_interfaces, listen_address_ + ":" + std::to_string(port));
     pack.set_int(lt::settings_pack::max_retry_port_bind, 10);

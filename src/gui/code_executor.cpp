@@ -306,6 +306,9 @@ QJsonValue CodeExecutor::run_command(const QJsonObject& command) {
     // Keys go to the active window, as when a user types into it; key chords (shortcuts) are
     // only seen there. Without a window manager nothing activates a window by itself.
     if (QApplication::activeWindow() != widget->window()) QApplication::setActiveWindow(widget->window());
+    // In an active window a chord first goes to the focus widget as a shortcut override; a
+    // field that lacks the focus would lose its own chords (Ctrl+A) to the window's shortcuts.
+    if (widget != widget->window()) widget->setFocus();
     QTest::keySequence(widget, sequence);
     return true;
   }

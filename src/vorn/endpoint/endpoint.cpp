@@ -30,9 +30,11 @@ void Endpoint::notify_listeners(const Address& source, std::string_view data) {
   auto prefix_listeners = prefix_listeners_;
   for (auto& [prefix, listener] : prefix_listeners) {
     if (data.substr(0, prefix.size()) != prefix) continue;
-    // Compared as a pair: clang 15 cannot capture structured bindings in a lambda.
-    const auto entry = std::make_pair(prefix, listener);
-    const bool still_there = std::find(prefix_listeners_.begin(), prefix_listeners_.end(), entry) != prefix_listeners_.end();
+    // Init-captures: clang 15 cannot capture structured bindings themselves.
+    const bool still_there = std::any_of(prefix_listeners_.begin(), prefix_listeners_.end(),
+                                         [&prefix = prefix, listener = listener](const auto& entry) {
+                                           return entry.second == listener && entry.first == prefix;
+                                         });
     if (still_there) listener->on_packet(source, data);
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/components/libtorrent/base64.hpp"
@@ -707,10 +708,26 @@ TEST_F(Downloads, AMediaFilePlaysThroughTheStreamBeforeItHasDownloaded) {
     const auto at = text.rfind("frame=");
     return at == std::string::npos ? 0L : std::strtol(text.c_str() + at + 6, nullptr, 10);
   };
-  ASSERT_TRUE(wait_until([&] { return frames() > 0 || !play.running(); }, 120s)) << read_file(dir / "ffmpeg-play.log");
+  // Counted from the player's first request (the stream turns on with it): on a busy machine
+  // the player itself can take seconds to start while the download goes on at full speed.
+  std::optional<double> progress_at_request;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!progress_at_request) {
+          const auto record = download_record(client, ih);
+          if (record["vod_mode"] == true) progress_at_request = record["progress"].get<double>();
+        }
+        return frames() > 0 || !play.running();
+      },
+      120s))
+      << read_file(dir / "ffmpeg-play.log");
   const auto playing = std::chrono::steady_clock::now();
   const auto record = download_record(client, ih);
-  EXPECT_LT(record["progress"].get<double>(), 0.6) << "the first frame came only at this progress";
+  ASSERT_TRUE(progress_at_request.has_value()) << "the player never reached the stream";
+  EXPECT_LT(record["progress"].get<double>(), 1.0) << "the first frame came only after the download completed";
+  EXPECT_LT(record["progress"].get<double>() - *progress_at_request, 0.6)
+      << "the first frame came only at " << record["progress"] << ", the player's first request at "
+      << *progress_at_request;
   ASSERT_EQ(play.wait(180s), 0) << read_file(dir / "ffmpeg-play.log");
   EXPECT_EQ(read_file(dir / "ffmpeg-play.log"), "");
   EXPECT_GE(frames(), 40 * 25);

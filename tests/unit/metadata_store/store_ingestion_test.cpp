@@ -249,6 +249,43 @@ TEST_F(StoreIngestion, RecordsOfOneBatchSeeWhatTheRecordsBeforeThemWrote) {
   EXPECT_FALSE(store->find_entry(other_key->record_public_key(), 82));
 }
 
+// A batch puts its new titles into the full-text index at once; entries it changes or deletes
+// after making them must leave the index exactly as entry-by-entry indexing would.
+TEST_F(StoreIngestion, OneBatchKeepsTheTextIndexExact) {
+  auto made = foreign_record(*other_key, REGULAR_TORRENT, "amberwood original", 60, 10);
+  auto renamed = made;
+  renamed.title = "birchwood renamed";
+  renamed.timestamp = 20;
+  sign_payload(renamed, *other_key);
+  const auto doomed = foreign_record(*other_key, REGULAR_TORRENT, "cedarwood doomed", 61, 10);
+  Payload deletion;
+  deletion.metadata_type = DELETED;
+  deletion.public_key = other_key->record_public_key();
+  deletion.delete_signature = doomed.signature;
+  sign_payload(deletion, *other_key);
+  const auto kept = foreign_record(*other_key, REGULAR_TORRENT, "driftwood kept", 62, 10);
+  std::string stream;
+  for (const auto& r : {made, doomed, renamed, deletion, kept}) stream += serialized(r);
+  ProcessOptions from_files;
+  from_files.channel_public_key = other_key->record_public_key();
+  store->process_squashed_mdblob(stream, false, std::nullopt, from_files);
+
+  auto& connection = store->database().connection();
+  const auto matches = [&](const std::string& word) {
+    return std::get<std::int64_t>(
+        *connection.query_value("SELECT count(*) FROM FtsIndex WHERE FtsIndex MATCH ?", {word}));
+  };
+  EXPECT_EQ(matches("amberwood"), 0);
+  EXPECT_EQ(matches("birchwood"), 1);
+  EXPECT_EQ(matches("cedarwood"), 0);
+  EXPECT_EQ(matches("driftwood"), 1);
+  // The index agrees with the table row by row, and the insert trigger is back for the entries
+  // made outside ingestion.
+  EXPECT_NO_THROW(connection.execute("INSERT INTO FtsIndex(FtsIndex, rank) VALUES ('integrity-check', 1)"));
+  own_torrent("elmwood own");
+  EXPECT_EQ(matches("elmwood"), 1);
+}
+
 TEST(BatchSize, AdaptsToHoldTheLockAboutOneHundredMilliseconds) {
   struct Case {
     std::size_t size;

@@ -384,6 +384,43 @@ struct MetadataStore::IngestLookups {
 
   // A collection or channel changed: the chains above records may have changed too.
   void tree_changed() { parent_versions.clear(); }
+
+  // The titles of the batch's new entries go into the full-text index in one statement, not
+  // through the insert trigger: a row trigger writing to the index runs inside each insert's
+  // statement savepoint, and the index writes its pending terms out as a new segment at every
+  // savepoint, so entry by entry a batch cost a segment (and its merges) per record.
+  // The insert trigger's own text while it is set aside; none when the file has none (the
+  // index is being rebuilt) and nothing is deferred.
+  std::optional<std::string> fts_insert_trigger;
+  // Every entry up to this rowid is in the index (AUTOINCREMENT: later rows lie above it).
+  std::int64_t fts_indexed_up_to = 0;
+
+  void defer_fts(db::Connection& connection) {
+    auto trigger = connection.query_value("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'fts_ai'");
+    if (!trigger || !std::holds_alternative<std::string>(*trigger)) return;
+    const auto top = connection.query_value("SELECT max(rowid) FROM ChannelNode");
+    fts_indexed_up_to = top && std::holds_alternative<std::int64_t>(*top) ? std::get<std::int64_t>(*top) : 0;
+    connection.execute("DROP TRIGGER \"fts_ai\"");
+    fts_insert_trigger = std::get<std::string>(*trigger);
+  }
+  // Indexes the entries made since; before an entry is changed or deleted, since the update and
+  // delete triggers take its old title out of the index.
+  void catch_up_fts(db::Connection& connection) {
+    if (!fts_insert_trigger) return;
+    const auto top = connection.query_value("SELECT max(rowid) FROM ChannelNode");
+    const auto last = top && std::holds_alternative<std::int64_t>(*top) ? std::get<std::int64_t>(*top) : 0;
+    if (last <= fts_indexed_up_to) return;
+    connection.execute("INSERT INTO FtsIndex(rowid, title) SELECT rowid, title FROM ChannelNode WHERE rowid > ?",
+                       {fts_indexed_up_to});
+    fts_indexed_up_to = last;
+  }
+  // Before the batch commits: the index is complete and the trigger back in place.
+  void restore_fts(db::Connection& connection) {
+    if (!fts_insert_trigger) return;
+    catch_up_fts(connection);
+    connection.execute(*fts_insert_trigger);
+    fts_insert_trigger.reset();
+  }
 };
 
 std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payload, const ProcessOptions& options,
@@ -402,6 +439,7 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
   if (options.skip_personal_metadata_payload && payload.public_key == my_public_key_) return std::nullopt;
   // 3. Deletion records count only from the channel's own files.
   if (options.channel_public_key && payload.metadata_type == DELETED) {
+    if (lookups) lookups->catch_up_fts(connection);
     auto target = channel_node_table().select_one(connection, "public_key = ? AND signature = ?",
                                                   {db::Blob{record_key}, db::Blob{payload.delete_signature}});
     if (target) {
@@ -472,6 +510,7 @@ std::optional<ProcessingResult> MetadataStore::process_one(const Payload& payloa
     const auto timestamp = static_cast<std::int64_t>(payload.timestamp);
     if (local->timestamp == timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_SAME, {}};
     if (local->timestamp > timestamp) return ProcessingResult{*local, ObjState::LOCAL_VERSION_NEWER, {}};
+    if (lookups) lookups->catch_up_fts(connection);
     if (local->metadata_type == kind) {
       apply_payload(*local, payload);
       if (is_torrent(kind) && !local->tracker_info.empty()) link_tracker(*local, local->tracker_info, lookups);
@@ -703,6 +742,7 @@ std::vector<ProcessingResult> MetadataStore::process_payloads(const std::vector<
     {
       Transaction transaction(*database_, TransactionMode::Write);
       IngestLookups lookups;
+      lookups.defer_fts(transaction.connection());
       prefetch(lookups, payloads, start, end);
       for (std::size_t i = start; i < end; ++i) {
         if (auto result = process_one(payloads[i], options, &lookups)) {
@@ -710,6 +750,7 @@ std::vector<ProcessingResult> MetadataStore::process_payloads(const std::vector<
           results.push_back(std::move(*result));
         }
       }
+      lookups.restore_fts(transaction.connection());
       transaction.commit();
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -9,6 +9,9 @@
 # on later runs (so that two builds are compared on the same entries).
 # CORVANE_BENCH_RESULTS=record:FILE writes every query's results to FILE; compare:FILE fails when a
 # result set differs from the one recorded (on the same kept state directory).
+# CORVANE_BENCH_RULES=idle: the knowledge rules processor counts every stored torrent as worked
+# off (on a kept state directory whose knowledge database exists), so that it does not work
+# through the titles in the background while searches are timed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${CORVANE_IN_NETNS:-}" != 1 ]; then
@@ -34,6 +37,20 @@ if [ -f "$database" ]; then
   echo "searching the entries already in $database"
 else
   "$build/bench/metadata_fill" "$database" "$records" 1000
+fi
+
+if [ "${CORVANE_BENCH_RULES:-}" = idle ]; then
+  python3 - "$state/8.0/sqlite" <<'PY'
+import os, sqlite3, sys
+directory = sys.argv[1]
+knowledge = os.path.join(directory, "knowledge.db")
+if not os.path.exists(knowledge):
+    raise SystemExit("CORVANE_BENCH_RULES=idle needs a state directory the core has run on once")
+top = sqlite3.connect(os.path.join(directory, "metadata.db")).execute("SELECT max(rowid) FROM ChannelNode").fetchone()[0]
+with sqlite3.connect(knowledge) as connection:
+    connection.execute("INSERT OR REPLACE INTO Misc (name, value) VALUES ('rules_processor_last_processed_rowid', ?)", (str(top),))
+print(f"knowledge rules processor idle: stored torrents up to row {top} count as processed")
+PY
 fi
 
 key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')

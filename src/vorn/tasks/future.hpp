@@ -66,9 +66,11 @@ class Future {
     if (state->error) std::rethrow_exception(state->error);
     co_return *state->value;
   }
+  // A result already there is returned even when `token` ended since: a request cache ends
+  // an entry's token as soon as the answer pops it, which may be before anyone waits.
   common::awaitable<T> get(const common::CancelToken& token) const {
     auto state = state_;
-    co_await state->event.wait(token);
+    if (!state->done) co_await state->event.wait(token);
     if (state->error) std::rethrow_exception(state->error);
     co_return *state->value;
   }

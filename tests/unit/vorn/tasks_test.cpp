@@ -112,6 +112,43 @@ TEST(RequestCache, TimeoutRemovesTheEntryAndEndsItsWaits) {
   EXPECT_FALSE(cache.has("test", entry->number()));
 }
 
+// Requests sent together are awaited one after the other: an answer that arrived (and ended
+// its entry) while the caller still waited for an earlier one must not read as no answer.
+TEST(RequestCache, AnAnswerPoppedBeforeAnyoneWaitsIsStillReturned) {
+  boost::asio::io_context loop;
+  vorn::RequestCache cache(loop.get_executor());
+  int timeouts = 0;
+  struct Answered : CountingCache {
+    using CountingCache::CountingCache;
+    vorn::Future<int> answer;
+  };
+  auto entry = cache.add(std::make_shared<Answered>(timeouts, 10));
+  ASSERT_TRUE(entry);
+  entry->answer.set_result(42);
+  cache.pop("test", entry->number());
+  ASSERT_TRUE(entry->finished());
+  int got = 0;
+  run_to_completion(loop, [](std::shared_ptr<Answered> entry, int& got) -> common::awaitable<void> {
+    got = co_await entry->answer.get(entry->finished_token());
+  }(entry, got));
+  EXPECT_EQ(got, 42);
+
+  // An entry that ended without an answer still ends the wait.
+  auto silent = cache.add(std::make_shared<Answered>(timeouts, 10));
+  ASSERT_TRUE(silent);
+  cache.pop("test", silent->number());
+  bool cancelled = false;
+  run_to_completion(loop, [](std::shared_ptr<Answered> entry, bool& cancelled) -> common::awaitable<void> {
+    try {
+      co_await entry->answer.get(entry->finished_token());
+    } catch (const common::Cancelled&) {
+      cancelled = true;
+    }
+  }(silent, cancelled));
+  EXPECT_TRUE(cancelled);
+  run_to_completion(loop, cache.shutdown());
+}
+
 TEST(Future, ResultErrorCancelAndCallbacks) {
   boost::asio::io_context loop;
   vorn::Future<int> future;

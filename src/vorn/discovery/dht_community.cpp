@@ -173,42 +173,68 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
     std::size_t rank = 0;
     for (const auto& [dist, peer] : candidates) {
       if (batch.size() >= ALPHA) break;
-      // A value lookup is over once the K closest nodes that answer have been asked.
-      if (want_values && rank++ >= RoutingTable::K) break;
+      // A lookup is over once the K closest nodes that answer have been asked.
+      if (rank++ >= RoutingTable::K) break;
       if (!asked.count(peer->mid())) batch.push_back(peer);
     }
     if (batch.empty()) break;
     ++result.rounds;
-    // Send the whole batch first so the requests travel in parallel, then collect.
-    std::vector<std::shared_ptr<DHTRequestCache>> pending;
-    for (const auto& peer : batch) {
-      asked.insert(peer->mid());
+    auto send_find = [&](const PeerPtr& peer) -> std::shared_ptr<DHTRequestCache> {
       auto cache = request_cache_.add(std::make_shared<DHTRequestCache>(peer));
-      if (!cache) continue;
+      if (!cache) return nullptr;
       FindRequestPayload payload;
       payload.identifier = static_cast<std::uint32_t>(cache->number());
       payload.lan_address = my_estimated_lan();
       payload.target = target;
       payload.force_nodes = !want_values;
       send_packet(peer->address, ezr_pack(payload));
-      pending.push_back(cache);
+      return cache;
+    };
+    auto take_answer = [&](const PeerPtr& peer, const FindResult& answer) {
+      responded[distance(peer->mid(), target)] = {peer, answer.token};
+      for (const auto& value : answer.values) {
+        if (result.values.size() >= MAX_LOOKUP_VALUES) break;
+        if (filter && !filter(value)) continue;
+        if (seen_values.insert(value).second) result.values.push_back(value);
+      }
+      for (const auto& record : answer.nodes) {
+        auto key = PublicKey::try_from_bin(record.public_key);
+        if (!key || key->key_to_bin() == my_peer()->public_key_bin() || network().is_blacklisted(record.address)) {
+          continue;
+        }
+        auto found = std::make_shared<Peer>(std::move(*key), record.address);
+        if (!stop_at_id.empty() && found->mid() == stop_at_id) done = true;
+        candidates.emplace(distance(found->mid(), target), found);
+      }
+    };
+    auto await_find = [](std::shared_ptr<DHTRequestCache> cache) -> common::awaitable<std::optional<FindResult>> {
+      try {
+        co_return co_await cache->find.get(cache->finished_token());
+      } catch (const common::Cancelled&) {
+        co_return std::nullopt;
+      }
+    };
+    // Send the whole batch first so the requests travel in parallel, then collect.
+    std::vector<std::shared_ptr<DHTRequestCache>> pending;
+    for (const auto& peer : batch) {
+      asked.insert(peer->mid());
+      if (auto cache = send_find(peer)) pending.push_back(cache);
     }
+    // A node that has not seen us prove our address answers with its token only. The proof
+    // (the token back in an empty store request) and the repeated request belong to the same
+    // round: a lookup that meets only new nodes would otherwise spend every other round on
+    // proofs and run out of rounds halfway at a few hundred nodes.
     std::vector<std::shared_ptr<DHTRequestCache>> proofs;
     for (const auto& cache : pending) {
-      std::optional<FindResult> answer;
-      try {
-        answer = co_await cache->find.get(cache->finished_token());
-      } catch (const common::Cancelled&) {
-      }
-      const auto dist = distance(cache->peer->mid(), target);
+      auto waiting = await_find(cache);
+      const auto answer = co_await std::move(waiting);
       if (!answer) {
         // A silent node is not among the closest that answer.
-        candidates.erase(dist);
+        candidates.erase(distance(cache->peer->mid(), target));
         continue;
       }
-      responded[dist] = {cache->peer, answer->token};
       if (answer->values.empty() && answer->nodes.empty() && proved.insert(cache->peer->mid()).second) {
-        // It answered within the size of our request: give its token back, then ask again.
+        responded[distance(cache->peer->mid(), target)] = {cache->peer, answer->token};
         auto proof = request_cache_.add(std::make_shared<DHTRequestCache>(cache->peer));
         if (proof) {
           StoreRequestPayload payload;
@@ -218,29 +244,24 @@ common::awaitable<DHTCommunity::LookupResult> DHTCommunity::lookup(std::string t
           send_packet(cache->peer->address, ezr_pack(payload));
           proofs.push_back(proof);
         }
+        continue;
       }
-      for (const auto& value : answer->values) {
-        if (result.values.size() >= MAX_LOOKUP_VALUES) break;
-        if (filter && !filter(value)) continue;
-        if (seen_values.insert(value).second) result.values.push_back(value);
-      }
-      for (const auto& record : answer->nodes) {
-        auto key = PublicKey::try_from_bin(record.public_key);
-        if (!key || key->key_to_bin() == my_peer()->public_key_bin() || network().is_blacklisted(record.address)) {
-          continue;
-        }
-        auto peer = std::make_shared<Peer>(std::move(*key), record.address);
-        if (!stop_at_id.empty() && peer->mid() == stop_at_id) done = true;
-        candidates.emplace(distance(peer->mid(), target), peer);
-      }
+      take_answer(cache->peer, *answer);
     }
+    std::vector<std::shared_ptr<DHTRequestCache>> repeats;
     for (const auto& proof : proofs) {
       bool answered = false;
       try {
         answered = co_await proof->answered.get(proof->finished_token());
       } catch (const common::Cancelled&) {
       }
-      if (answered) asked.erase(proof->peer->mid());
+      if (!answered || is_unloaded()) continue;
+      if (auto cache = send_find(proof->peer)) repeats.push_back(cache);
+    }
+    for (const auto& cache : repeats) {
+      auto waiting = await_find(cache);
+      const auto answer = co_await std::move(waiting);
+      if (answer) take_answer(cache->peer, *answer);
     }
     // Keep the candidate set small: only the closest matter.
     while (candidates.size() > 3 * RoutingTable::K) candidates.erase(std::prev(candidates.end()));
@@ -475,7 +496,46 @@ std::vector<std::string> DHTCommunity::stored_values(const std::string& target) 
   return values;
 }
 
+void DHTCommunity::refresh_routing_table() {
+  if (refreshing_ || is_shutting_down() || is_unloaded() || routing_table_.size() == 0) return;
+  const auto now = common::LoopClock::now();
+  std::string target;
+  if (!last_self_lookup_ ||
+      std::chrono::duration<double>(now - *last_self_lookup_).count() > SELF_LOOKUP_INTERVAL) {
+    last_self_lookup_ = now;
+    target = my_peer()->mid();
+  } else {
+    const double unix_now = unix_time();
+    const Bucket* stalest = nullptr;
+    for (const auto& bucket : routing_table_.buckets()) {
+      const double age = unix_now - bucket.last_changed;
+      const double due = bucket.nodes.size() < RoutingTable::K ? SPARSE_BUCKET_REFRESH_INTERVAL : BUCKET_REFRESH_INTERVAL;
+      if (age > due && (!stalest || bucket.last_changed < stalest->last_changed)) stalest = &bucket;
+    }
+    if (!stalest) return;
+    // A random id under the bucket's prefix.
+    target.assign(20, '\0');
+    random_fill(target.data(), target.size());
+    for (std::size_t bit = 0; bit < stalest->prefix.size(); ++bit) {
+      const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+      auto& byte = reinterpret_cast<unsigned char&>(target[bit / 8]);
+      byte = stalest->prefix[bit] == '1' ? (byte | mask) : (byte & ~mask);
+    }
+    routing_table_.touch(target);
+  }
+  refreshing_ = true;
+  register_anonymous_task("DHT refresh", [this, target]() -> common::awaitable<void> {
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{refreshing_};
+    auto finding = find_nodes(target);
+    co_await std::move(finding);
+  });
+}
+
 void DHTCommunity::ping_churn(double ping_interval, double drop_time) {
+  refresh_routing_table();
   const auto now = common::LoopClock::now();
   for (const auto& node : routing_table_.all_nodes()) {
     const double quiet = std::chrono::duration<double>(now - node->last_response).count();

@@ -129,6 +129,11 @@ class DHTCommunity : public Community {
   static constexpr std::size_t MAX_PROVEN_NODES = 1024;
   // Values one lookup collects at most.
   static constexpr std::size_t MAX_LOOKUP_VALUES = 256;
+  // Routing-table upkeep: a lookup of our own id this often (and as soon as the table has a
+  // node), and a lookup into a bucket unchanged this long (a bucket with room sooner).
+  static constexpr double SELF_LOOKUP_INTERVAL = 15 * 60.0;
+  static constexpr double BUCKET_REFRESH_INTERVAL = 15 * 60.0;
+  static constexpr double SPARSE_BUCKET_REFRESH_INTERVAL = 5 * 60.0;
 
   // Whether a stored value is well-formed for the lookup that asks (values that fail it are
   // neither counted nor returned).
@@ -152,8 +157,13 @@ class DHTCommunity : public Community {
 
   // Values stored here under `target`.
   std::vector<std::string> stored_values(const std::string& target) const;
-  // Pings quiet nodes and drops those quiet too long (the PingChurn strategy).
+  // Pings quiet nodes and drops those quiet too long (the PingChurn strategy); also keeps the
+  // routing table filled (refresh_routing_table).
   void ping_churn(double ping_interval, double drop_time);
+  // Starts one upkeep lookup when one is due and none is running: our own id (our neighbours
+  // are the nodes lookups for ids near ours end at, and only they can tell us about each
+  // other), else a random id in the stalest bucket. Nodes that answer enter the table.
+  void refresh_routing_table();
   // Figures for the statistics view.
   std::map<std::string, std::string> statistics() const;
   // Rounds of requests the last lookup that ended took (how far the network made it go).
@@ -172,9 +182,9 @@ class DHTCommunity : public Community {
   void introduction_response_callback(const PeerPtr& peer, const IntroductionResponsePayload&) override;
   // Sends one find request and waits for its answer (nothing on time-out).
   common::awaitable<std::optional<FindResult>> send_find_request(PeerPtr peer, std::string target, bool force_nodes);
-  // The lookup shared by find_nodes, find_values and store_value. With `want_values` it ends
-  // once the K closest nodes that answer have all been asked; it stops early when a node with
-  // id `stop_at_id` appears. A node that answers with a token only (it has not seen us prove
+  // The lookup shared by find_nodes, find_values and store_value. It ends once the K closest
+  // nodes that answer have all been asked; it stops early when a node with id `stop_at_id`
+  // appears. A node that answers with a token only (it has not seen us prove
   // our address yet) is sent that token back in an empty store request and asked again.
   struct LookupResult {
     std::vector<std::pair<PeerPtr, std::string>> closest;  // responding peers with their tokens
@@ -215,6 +225,8 @@ class DHTCommunity : public Community {
   std::uint64_t num_find_requests_ = 0;
   std::uint64_t num_store_requests_ = 0;
   std::size_t last_lookup_rounds_ = 0;
+  bool refreshing_ = false;
+  std::optional<common::LoopClock::time_point> last_self_lookup_;
 };
 
 // The DHT discovery community: the kit's DHT, which also finds peers by member ID.

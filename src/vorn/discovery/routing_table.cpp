@@ -89,6 +89,8 @@ NodePtr RoutingTable::add(const PeerPtr& peer) {
   }
 }
 
+void RoutingTable::touch(const std::string& id) { bucket_for(id).last_changed = unix_time(); }
+
 void RoutingTable::remove(const std::string& id) {
   auto& bucket = bucket_for(id);
   const auto before = bucket.nodes.size();

@@ -49,6 +49,8 @@ class RoutingTable {
   std::vector<NodePtr> closest_nodes(const std::string& target, std::size_t count = K) const;
   std::vector<NodePtr> all_nodes() const;
   const std::vector<Bucket>& buckets() const { return buckets_; }
+  // Marks the bucket that holds `id` as just refreshed.
+  void touch(const std::string& id);
   std::size_t size() const;
   const std::string& my_id() const { return my_id_; }
 

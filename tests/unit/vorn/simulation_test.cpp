@@ -290,4 +290,66 @@ TEST(Simulation, DhtLookupsFindStoredValuesAndPeersAcrossFortyNodes) {
   EXPECT_GE(found_peer, lookups - 1);
 }
 
+// Beyond a few dozen nodes a lookup only works when every node knows its own neighbourhood
+// and answers sent together are all counted: values land at the nodes closest to their key,
+// and lookups from anywhere reach them within a few rounds.
+TEST(Simulation, DhtStoresAtTheClosestNodesAndLookupsFindThemAcrossTwoHundredNodes) {
+  Simulation sim(51, vorn::LinkConditions{.latency = 40ms, .jitter = 60ms});
+  std::vector<std::unique_ptr<SimulatedNode>> nodes;
+  for (std::size_t i = 0; i < 200; ++i) {
+    SimulatedNodeOptions options;
+    options.discovery = false;
+    // Each knows three earlier nodes, the first ones only for the first few.
+    for (std::size_t j = 0; j < std::min<std::size_t>(i, 3); ++j) {
+      options.bootstrap.push_back(nodes[(i * 7919 + j * 104729) % i]->address());
+    }
+    nodes.push_back(std::make_unique<SimulatedNode>(sim, options));
+  }
+  sim.run_for(3min);
+
+  const std::string key = vorn::sha1("a key among many");
+  std::vector<vorn::PeerPtr> stored_at;
+  ASSERT_TRUE(sim.run_task([](SimulatedNode& node, std::string key, std::vector<vorn::PeerPtr>& out) -> common::awaitable<void> {
+    auto pending = node.dht->store_value(key, std::string("the value"));
+    out = co_await std::move(pending);
+  }(*nodes[17], key, stored_at), 1min));
+  // Accepted by most of the eight nodes truly closest to the key, and by no node far from it.
+  std::vector<std::string> by_distance;
+  for (const auto& node : nodes) by_distance.push_back(vorn::distance(node->peer->mid(), key));
+  std::sort(by_distance.begin(), by_distance.end());
+  std::size_t among_closest = 0;
+  for (const auto& peer : stored_at) {
+    const auto rank = std::lower_bound(by_distance.begin(), by_distance.end(), vorn::distance(peer->mid(), key)) -
+                      by_distance.begin();
+    EXPECT_LT(rank, 16) << peer->to_string();
+    among_closest += rank < 8 ? 1 : 0;
+  }
+  EXPECT_GE(among_closest, 6u);
+
+  std::size_t found_value = 0, found_peer = 0, rounds = 0;
+  const std::size_t lookups = 20;
+  for (std::size_t i = 0; i < lookups; ++i) {
+    auto& asker = *nodes[(i * 37 + 3) % nodes.size()];
+    auto& wanted = *nodes[(i * 53 + 101) % nodes.size()];
+    std::vector<std::string> values;
+    std::vector<vorn::PeerPtr> peers;
+    ASSERT_TRUE(sim.run_task([](SimulatedNode& asker, std::string key, std::string mid, std::vector<std::string>& values,
+                                std::vector<vorn::PeerPtr>& peers, std::size_t& rounds) -> common::awaitable<void> {
+      auto finding = asker.dht->find_values(key);
+      values = co_await std::move(finding);
+      rounds += asker.dht->last_lookup_rounds();
+      auto connecting = asker.dht->connect_peer(mid);
+      peers = co_await std::move(connecting);
+    }(asker, key, wanted.peer->mid(), values, peers, rounds), 2min));
+    found_value += values == std::vector<std::string>{"the value"} ? 1 : 0;
+    found_peer += (!peers.empty() && peers.front()->public_key_bin() == wanted.peer->public_key_bin()) ? 1 : 0;
+  }
+  EXPECT_EQ(found_value, lookups);
+  EXPECT_EQ(found_peer, lookups);
+  EXPECT_LE(static_cast<double>(rounds) / lookups, 5.0);
+
+  for (auto& node : nodes) sim.run_task(node->stop(), 1min);
+  sim.run_for(1min);
+}
+
 }  // namespace

@@ -158,11 +158,15 @@ void RandomChurn::take_step() {
 
 // ---- PeriodicSimilarity
 
-PeriodicSimilarity::PeriodicSimilarity(DiscoveryCommunity* overlay) : DiscoveryStrategy(overlay), discovery_(overlay) {}
+PeriodicSimilarity::PeriodicSimilarity(DiscoveryCommunity* overlay, double interval)
+    : DiscoveryStrategy(overlay), discovery_(overlay), interval_(interval) {}
 
 void PeriodicSimilarity::take_step() {
+  if (last_request_ && seconds_since(*last_request_) < interval_) return;
   auto peers = discovery_->get_peers();
-  if (!peers.empty()) discovery_->send_similarity_request(pick(peers));
+  if (peers.empty()) return;
+  last_request_ = SteadyClock::now();
+  discovery_->send_similarity_request(pick(peers));
 }
 
 // ---- PingChurn

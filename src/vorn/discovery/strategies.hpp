@@ -99,12 +99,16 @@ class RandomChurn : public DiscoveryStrategy {
 // Asks a random peer which communities it serves, now and then.
 class PeriodicSimilarity : public DiscoveryStrategy {
  public:
-  explicit PeriodicSimilarity(DiscoveryCommunity* overlay);
+  // One request per `interval` seconds however often it steps: a peer's communities change
+  // only when it loads or unloads one, and new peers are asked when they are introduced.
+  explicit PeriodicSimilarity(DiscoveryCommunity* overlay, double interval = 10.0);
   void take_step() override;
   std::string name() const override { return "PeriodicSimilarity"; }
 
  private:
   DiscoveryCommunity* discovery_;
+  double interval_;
+  std::optional<common::LoopClock::time_point> last_request_;
 };
 
 // Keeps the DHT routing table alive: pings quiet nodes, drops dead ones.

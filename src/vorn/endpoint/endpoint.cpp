@@ -14,28 +14,47 @@ void Endpoint::add_prefix_listener(EndpointListener* listener, std::string prefi
 }
 
 void Endpoint::remove_listener(EndpointListener* listener) {
+  if (dispatching_ > 0) {
+    // Mid-dispatch the entries stay in place (their indices are being walked) and are swept
+    // once the datagram has been handed out.
+    for (auto& entry : listeners_) {
+      if (entry == listener) entry = nullptr;
+    }
+    for (auto& entry : prefix_listeners_) {
+      if (entry.second == listener) entry.second = nullptr;
+    }
+    has_blanks_ = true;
+    return;
+  }
   std::erase(listeners_, listener);
   std::erase_if(prefix_listeners_, [listener](const auto& entry) { return entry.second == listener; });
 }
 
 void Endpoint::notify_listeners(const Address& source, std::string_view data) {
   bytes_down_ += data.size();
-  // A listener may unload itself (and others) while handling: dispatch from copies.
-  auto listeners = listeners_;
-  for (auto* listener : listeners) {
-    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) {
-      listener->on_packet(source, data);
+  // A listener may unload itself (and others) or add listeners while handling. Entries are
+  // walked by index up to the count at the start (those added meanwhile wait for the next
+  // datagram); removed ones are blanked, not erased, until the outermost dispatch ends. No
+  // copy of the lists per datagram: this runs for every packet the node relays.
+  struct Depth {
+    Endpoint& endpoint;
+    explicit Depth(Endpoint& e) : endpoint(e) { ++endpoint.dispatching_; }
+    ~Depth() {
+      if (--endpoint.dispatching_ == 0 && endpoint.has_blanks_) {
+        endpoint.has_blanks_ = false;
+        std::erase(endpoint.listeners_, nullptr);
+        std::erase_if(endpoint.prefix_listeners_, [](const auto& entry) { return entry.second == nullptr; });
+      }
     }
+  } depth(*this);
+  const std::size_t listener_count = listeners_.size();
+  for (std::size_t index = 0; index < listener_count; ++index) {
+    if (auto* listener = listeners_[index]) listener->on_packet(source, data);
   }
-  auto prefix_listeners = prefix_listeners_;
-  for (auto& [prefix, listener] : prefix_listeners) {
-    if (data.substr(0, prefix.size()) != prefix) continue;
-    // Init-captures: clang 15 cannot capture structured bindings themselves.
-    const bool still_there = std::any_of(prefix_listeners_.begin(), prefix_listeners_.end(),
-                                         [&prefix = prefix, listener = listener](const auto& entry) {
-                                           return entry.second == listener && entry.first == prefix;
-                                         });
-    if (still_there) listener->on_packet(source, data);
+  const std::size_t prefix_count = prefix_listeners_.size();
+  for (std::size_t index = 0; index < prefix_count; ++index) {
+    auto* listener = prefix_listeners_[index].second;
+    if (listener && data.starts_with(prefix_listeners_[index].first)) listener->on_packet(source, data);
   }
 }
 

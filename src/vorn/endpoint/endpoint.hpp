@@ -52,6 +52,9 @@ class Endpoint {
  private:
   std::vector<EndpointListener*> listeners_;
   std::vector<std::pair<std::string, EndpointListener*>> prefix_listeners_;
+  // Nesting depth of notify_listeners, and whether a removal during it left blanks to sweep.
+  int dispatching_ = 0;
+  bool has_blanks_ = false;
   std::uint64_t bytes_up_ = 0;
   std::uint64_t bytes_down_ = 0;
 };

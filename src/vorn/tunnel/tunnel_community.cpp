@@ -23,6 +23,22 @@ constexpr std::size_t MAX_GOAL_HOPS = 8;
 
 unsigned char* bytes(std::string& buffer) { return reinterpret_cast<unsigned char*>(buffer.data()); }
 
+// Lends the community's cell buffer for the handling of one cell and takes it back afterwards,
+// so that relaying a cell allocates nothing. A call that re-enters while the buffer is lent
+// gets a fresh one. Cells are datagrams, so the buffer never outgrows the largest datagram.
+class LentBuffer {
+ public:
+  explicit LentBuffer(std::string& home) : home_(home), buffer_(std::move(home)) { buffer_.clear(); }
+  ~LentBuffer() { home_ = std::move(buffer_); }
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+  std::string& get() { return buffer_; }
+
+ private:
+  std::string& home_;
+  std::string buffer_;
+};
+
 template <typename T>
 T pick_random(const std::vector<T>& items) {
   return items[secure_random_uniform(static_cast<std::uint32_t>(items.size()))];
@@ -381,7 +397,9 @@ void TunnelCommunity::on_cell_packet(const Address& source, std::string_view pac
 
 void TunnelCommunity::on_layered_at_initiator(const std::shared_ptr<Circuit>& circuit, const Address& source,
                                               std::string_view body, std::size_t packet_size) {
-  std::string buffer(body);
+  LentBuffer lent(cell_buffer_);
+  auto& buffer = lent.get();
+  buffer.assign(body);
   std::size_t start = 0;
   std::size_t end = buffer.size();
   const std::size_t layers = circuit->hops.size() + (circuit->e2e ? 1 : 0);
@@ -426,7 +444,8 @@ void TunnelCommunity::on_layered_at_relay(const std::shared_ptr<Relay>& relay, s
   auto& out = relay->other_side(circuit_id);
   const std::size_t room = CELL_HEADER_SIZE + (out.keys ? LAYER_PREFIX : 0);
   const std::size_t tail = out.keys ? LAYER_TAG_SIZE : 0;
-  std::string buffer;
+  LentBuffer lent(cell_buffer_);
+  auto& buffer = lent.get();
   std::size_t inner_end;
   if (in.keys) {
     // Towards the far end: peel this node's layer.
@@ -490,7 +509,9 @@ void TunnelCommunity::on_layered_at_exit(const std::shared_ptr<ExitSocket>& exit
     log_dropped(source, CELL_MESSAGE, "short layer");
     return;
   }
-  std::string plain(body.size() - LAYER_OVERHEAD, '\0');
+  LentBuffer lent(cell_buffer_);
+  auto& plain = lent.get();
+  plain.resize(body.size() - LAYER_OVERHEAD);
   if (!exit->keys.forward.decrypt(reinterpret_cast<const unsigned char*>(body.data()), body.size(), bytes(plain),
                                   LayerDirection::forward)) {
     log_dropped(source, CELL_MESSAGE, "layer does not authenticate");

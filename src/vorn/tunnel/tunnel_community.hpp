@@ -290,6 +290,8 @@ class TunnelCommunity : public Community {
   std::map<std::string, std::set<std::uint16_t>> flags_by_key_;  // public key bin -> flags
   std::map<std::string, std::pair<Address, TunnelClock::time_point>> resolved_names_;
   std::set<std::string> name_lookups_;
+  // The buffer incoming cells are peeled and re-layered in (see LentBuffer).
+  std::string cell_buffer_;
 };
 
 }  // namespace vorn

@@ -1,6 +1,10 @@
 // The UDP IPv4 socket of the overlay, read in a coroutine on the given executor.
 #include <boost/asio/ip/udp.hpp>
 
+#include <cerrno>
+#include <cstring>
+
+#include "common/datagram_batch.hpp"
 #include "common/errors.hpp"
 #include "vorn/endpoint/endpoint.hpp"
 
@@ -16,17 +20,29 @@ struct UDPEndpoint::Impl {
   std::string ip;
   bool open = false;
   Address bound;
+  // Datagrams sent while a received batch is handled leave together at its end.
+  common::DatagramBatchWriter outgoing;
+  bool flush_pending = false;
+  // The reader is handing out a batch: every send (from its handlers or from what they
+  // resume) waits in `outgoing`, in order, until the batch is done.
+  bool holding = false;
   common::Logger logger = common::get_logger("UDPEndpoint");
+
+  // Sends what is queued; returns the payload bytes the socket took.
+  std::size_t flush() {
+    if (outgoing.empty()) return 0;
+    const auto result = outgoing.flush(socket.native_handle());
+    if (result.dropped > 0) {
+      logger->debug("Dropped {} outgoing datagrams: {}", result.dropped, std::strerror(result.first_error));
+    }
+    return result.bytes;
+  }
 };
 
 namespace {
 
 // Ports tried from the configured one upwards when it is taken.
 constexpr int PORT_ATTEMPTS = 100;
-
-udp::endpoint to_asio(const Address& address) {
-  return udp::endpoint(asio::ip::address_v4(address.ip), address.port);
-}
 
 Address from_asio(const udp::endpoint& endpoint) {
   if (!endpoint.address().is_v4()) return {};
@@ -77,24 +93,40 @@ common::awaitable<bool> UDPEndpoint::open() {
   common::spawn_detached(
       impl_->socket.get_executor(),
       [](std::shared_ptr<Impl> impl, UDPEndpoint* self) -> common::awaitable<void> {
-        std::vector<char> buffer(65536);
-        udp::endpoint sender;
+        common::DatagramBatchReader reader;
         while (impl->open) {
-          boost::system::error_code read_error;
-          const auto size = co_await impl->socket.async_receive_from(
-              asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, read_error));
-          if (!impl->open) break;
-          if (read_error) {
-            if (read_error == asio::error::operation_aborted) break;
-            // ICMP errors from earlier sends surface here on Linux; they end nothing.
+          const int received = reader.receive(impl->socket.native_handle());
+          if (received <= 0) {
+            // Nothing queued (or an ICMP error of an earlier send, which ends nothing): wait.
+            boost::system::error_code wait_error;
+            co_await impl->socket.async_wait(udp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, wait_error));
+            if (wait_error == asio::error::operation_aborted) break;
             continue;
           }
-          try {
-            self->notify_listeners(from_asio(sender), std::string_view(buffer.data(), size));
-          } catch (...) {
-            impl->logger->error("Error while handling a datagram from {}: {}", from_asio(sender).to_string(),
-                                common::describe_exception(std::current_exception()));
+          impl->holding = true;
+          for (int index = 0; index < received && impl->open; ++index) {
+            // Each datagram in a turn of its own, as one receive per datagram had it: what
+            // its handling resumes (a lookup awaiting this answer) runs before the next one is
+            // handled. What they send is held and leaves, in order, with one system call once
+            // the batch is done: a relay forwards sixteen cells at once.
+            if (index > 0) co_await asio::post(impl->socket.get_executor(), asio::use_awaitable);
+            if (!impl->open) break;
+            const Address source{reader.source_ip(index), reader.source_port(index)};
+            // Datagrams to the exits' and the SOCKS5 relays' sockets that this one causes
+            // leave together too.
+            common::DatagramSendBatch batch;
+            try {
+              self->notify_listeners(source, reader.data(index));
+            } catch (...) {
+              impl->logger->error("Error while handling a datagram from {}: {}", source.to_string(),
+                                  common::describe_exception(std::current_exception()));
+            }
           }
+          impl->holding = false;
+          if (impl->open) self->count_sent(impl->flush());
+          // A steady stream must not keep the loop's other work waiting.
+          co_await asio::post(impl->socket.get_executor(), asio::use_awaitable);
         }
       }(impl_, this),
       "UDP endpoint reader");
@@ -103,6 +135,8 @@ common::awaitable<bool> UDPEndpoint::open() {
 
 void UDPEndpoint::close() {
   if (!impl_->open) return;
+  // What was sent before closing (the destroy cells of a shutdown, say) still leaves.
+  count_sent(impl_->flush());
   impl_->open = false;
   boost::system::error_code ignored;
   impl_->socket.close(ignored);
@@ -114,15 +148,19 @@ Address UDPEndpoint::get_address() const { return impl_->bound; }
 
 void UDPEndpoint::send(const Address& destination, std::string_view packet) {
   if (!impl_->open) return;
-  boost::system::error_code error;
-  // Datagrams are small; a synchronous send on a non-full socket returns at once.
-  impl_->socket.send_to(asio::buffer(packet.data(), packet.size()), to_asio(destination), 0, error);
-  if (error) {
-    if (error == asio::error::would_block || error == asio::error::no_buffer_space) return;
-    impl_->logger->debug("Dropping a datagram to {}: {}", destination.to_string(), error.message());
+  if (impl_->outgoing.full()) count_sent(impl_->flush());
+  impl_->outgoing.add(destination.ip, destination.port, packet);
+  if (impl_->holding) return;  // the reader sends it when its batch is done
+  if (!common::DatagramSendBatch::active()) {
+    count_sent(impl_->flush());
     return;
   }
-  count_sent(packet.size());
+  if (impl_->flush_pending) return;
+  impl_->flush_pending = true;
+  common::DatagramSendBatch::at_end([impl = impl_, this] {
+    impl->flush_pending = false;
+    if (impl->open) count_sent(impl->flush());
+  });
 }
 
 }  // namespace vorn

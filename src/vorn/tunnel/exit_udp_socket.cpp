@@ -3,6 +3,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstring>
+
+#include "common/datagram_batch.hpp"
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 
@@ -21,7 +24,20 @@ struct ExitUdpSocket::Impl {
   Receiver receiver;
   bool open = false;
   Address bound;
+  // Datagrams sent while a received batch is handled leave together at its end.
+  common::DatagramBatchWriter outgoing;
+  bool flush_pending = false;
   common::Logger logger = common::get_logger("ExitUdpSocket");
+
+  // False when a datagram was dropped.
+  bool flush() {
+    if (outgoing.empty()) return true;
+    const auto result = outgoing.flush(socket.native_handle());
+    if (result.dropped > 0) {
+      logger->debug("Exit dropped {} datagrams: {}", result.dropped, std::strerror(result.first_error));
+    }
+    return result.dropped == 0;
+  }
 };
 
 ExitUdpSocket::ExitUdpSocket(common::Executor executor, Receiver receiver)
@@ -57,24 +73,34 @@ bool ExitUdpSocket::open(const std::string& ip) {
   common::spawn_detached(
       impl_->socket.get_executor(),
       [](std::shared_ptr<Impl> impl) -> common::awaitable<void> {
-        std::vector<char> buffer(65536);
-        udp::endpoint sender;
+        common::DatagramBatchReader reader;
+        int batches = 0;
         while (impl->open) {
-          boost::system::error_code read_error;
-          const auto size = co_await impl->socket.async_receive_from(
-              asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, read_error));
-          if (!impl->open) break;
-          if (read_error) {
-            if (read_error == asio::error::operation_aborted) break;
-            continue;  // ICMP errors of earlier sends surface here
+          const int received = reader.receive(impl->socket.native_handle());
+          if (received <= 0) {
+            // Nothing queued, or an ICMP error of an earlier send: wait for more.
+            boost::system::error_code wait_error;
+            co_await impl->socket.async_wait(udp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, wait_error));
+            if (wait_error == asio::error::operation_aborted) break;
+            continue;
           }
-          if (!sender.address().is_v4()) continue;
-          try {
-            impl->receiver(Address{sender.address().to_v4().to_uint(), sender.port()}, std::string_view(buffer.data(), size));
-          } catch (...) {
-            impl->logger->error("Error while handling an exit datagram: {}",
-                                common::describe_exception(std::current_exception()));
+          {
+            // The cells this batch makes the node send leave together.
+            common::DatagramSendBatch batch;
+            for (int index = 0; index < received && impl->open; ++index) {
+              const auto ip = reader.source_ip(index);
+              if (ip == 0) continue;
+              try {
+                impl->receiver(Address{ip, reader.source_port(index)}, reader.data(index));
+              } catch (...) {
+                impl->logger->error("Error while handling an exit datagram: {}",
+                                    common::describe_exception(std::current_exception()));
+              }
+            }
           }
+          // A steady stream must not keep the loop's other work waiting.
+          if (++batches % 4 == 0) co_await asio::post(impl->socket.get_executor(), asio::use_awaitable);
         }
       }(impl_),
       "exit socket reader");
@@ -83,18 +109,22 @@ bool ExitUdpSocket::open(const std::string& ip) {
 
 bool ExitUdpSocket::send(const Address& destination, std::string_view data) {
   if (!impl_->open) return false;
-  boost::system::error_code error;
-  impl_->socket.send_to(asio::buffer(data.data(), data.size()),
-                        udp::endpoint(asio::ip::address_v4(destination.ip), destination.port), 0, error);
-  if (error) {
-    impl_->logger->debug("Exit dropped a datagram to {}: {}", destination.to_string(), error.message());
-    return false;
+  if (impl_->outgoing.full()) impl_->flush();
+  impl_->outgoing.add(destination.ip, destination.port, data);
+  if (!common::DatagramSendBatch::active()) return impl_->flush();
+  if (!impl_->flush_pending) {
+    impl_->flush_pending = true;
+    common::DatagramSendBatch::at_end([impl = impl_] {
+      impl->flush_pending = false;
+      if (impl->open) impl->flush();
+    });
   }
   return true;
 }
 
 void ExitUdpSocket::close() {
   if (!impl_->open) return;
+  impl_->flush();
   impl_->open = false;
   boost::system::error_code ignored;
   impl_->socket.close(ignored);

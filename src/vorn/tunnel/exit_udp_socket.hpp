@@ -25,7 +25,9 @@ class ExitUdpSocket {
 
   // Binds to `ip` on a free port and starts reading. False (with a log line) on failure.
   bool open(const std::string& ip);
-  // Sends one datagram; a failure is logged and the datagram dropped.
+  // Sends one datagram (while a batch of received datagrams is handled, together with the
+  // others at its end: see common::DatagramSendBatch). A failure is logged and the datagram
+  // dropped. False when the socket is closed.
   bool send(const Address& destination, std::string_view data);
   void close();
   Address local_address() const;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <cstring>
 
 #include "core/components/socks_servers/local_socket_owner.hpp"
 #include "core/components/socks_servers/socks5_connection.hpp"
@@ -49,6 +49,7 @@ void SocksUDPConnection::open() {
 
 void SocksUDPConnection::close() {
   if (closed_) return;
+  flush();
   closed_ = true;
   connection_ = nullptr;
   boost::system::error_code ignored;
@@ -67,32 +68,55 @@ bool SocksUDPConnection::send_datagram(std::string_view data) {
     return false;
   }
   if (closed_) return false;
-  boost::system::error_code ec;
-  socket_.send_to(asio::buffer(data.data(), data.size()), *destination, 0, ec);
-  if (ec) {
-    logger_->debug("Dropping {} bytes to {}:{}: {}", data.size(), destination->address().to_string(),
-                   destination->port(), ec.message());
-    return false;
+  if (outgoing_.full()) flush();
+  outgoing_.add(destination->address().to_v4().to_uint(), destination->port(), data);
+  if (!common::DatagramSendBatch::active()) return flush();
+  if (!flush_pending_) {
+    flush_pending_ = true;
+    common::DatagramSendBatch::at_end([self = shared_from_this()] {
+      self->flush_pending_ = false;
+      self->flush();
+    });
   }
   return true;
 }
 
+bool SocksUDPConnection::flush() {
+  if (closed_ || outgoing_.empty()) return !closed_;
+  const auto result = outgoing_.flush(socket_.native_handle());
+  if (result.dropped > 0) {
+    logger_->debug("Dropped {} datagrams to the client: {}", result.dropped, std::strerror(result.first_error));
+  }
+  return result.dropped == 0;
+}
+
 common::awaitable<void> SocksUDPConnection::receive_loop() {
   auto self = shared_from_this();
-  std::array<char, 64 * 1024> datagram;
+  common::DatagramBatchReader reader;
+  int batches = 0;
   while (!closed_) {
-    udp::endpoint source;
-    boost::system::error_code ec;
-    const auto received = co_await socket_.async_receive_from(asio::buffer(datagram), source,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_) break;
-    if (ec) {
-      // An ICMP error of an earlier send must not end the relay.
-      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
-      if (ec != asio::error::operation_aborted) logger_->warn("UDP relay stopped receiving: {}", ec.message());
-      break;
+    const int received = reader.receive(socket_.native_handle());
+    if (received <= 0) {
+      // Nothing queued, or an ICMP error of an earlier send (which must not end the relay).
+      boost::system::error_code ec;
+      co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) break;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) logger_->warn("UDP relay stopped receiving: {}", ec.message());
+        break;
+      }
+      continue;
     }
-    datagram_received(std::string_view(datagram.data(), received), source);
+    {
+      // What the batch makes the core send (cells into circuits) leaves together.
+      common::DatagramSendBatch batch;
+      for (int index = 0; index < received && !closed_; ++index) {
+        const udp::endpoint source(asio::ip::address_v4(reader.source_ip(index)), reader.source_port(index));
+        datagram_received(reader.data(index), source);
+      }
+    }
+    // A steady stream must not keep the loop's other work waiting.
+    if (++batches % 4 == 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
 }
 

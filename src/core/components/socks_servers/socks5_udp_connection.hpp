@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/async.hpp"
+#include "common/datagram_batch.hpp"
 #include "common/logging.hpp"
 #include "core/components/socks_servers/socks5_codec.hpp"
 
@@ -34,9 +35,10 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
 
   int get_listen_port() const { return listen_port_; }
 
-  // Sends an encoded SOCKS5 UDP datagram to the client. Returns false (and logs "cannot send
-  // data, no clue where to send it to") while the client's address is unknown, and false when
-  // the socket refuses the datagram.
+  // Sends an encoded SOCKS5 UDP datagram to the client (while a batch of received datagrams is
+  // handled, together with the others at its end: see common::DatagramSendBatch). Returns
+  // false (and logs "cannot send data, no clue where to send it to") while the client's
+  // address is unknown, and false once the relay is closed or the socket refuses it.
   bool send_datagram(std::string_view data);
 
   // The client's UDP address, once it is fully known.
@@ -51,6 +53,8 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
  private:
   common::awaitable<void> receive_loop();
   void datagram_received(std::string_view data, const boost::asio::ip::udp::endpoint& source);
+  // Sends what is queued; false when a datagram was dropped.
+  bool flush();
   // True when `source` may send through this relay; learns the unknown parts of the address.
   bool accept_source(const boost::asio::ip::udp::endpoint& source);
 
@@ -61,6 +65,8 @@ class SocksUDPConnection : public std::enable_shared_from_this<SocksUDPConnectio
   std::uint16_t remote_port_ = 0;
   int listen_port_ = 0;
   bool closed_ = false;
+  common::DatagramBatchWriter outgoing_;
+  bool flush_pending_ = false;
   common::LogRateLimit refusals_;
   common::Logger logger_;
 };

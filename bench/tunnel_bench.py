@@ -2,7 +2,9 @@
 """Anonymous download throughput on loopback: a seeding core (uTP, its own address), tunnel cores
 of the test network (exits and relays, each on its own address) and opentracker; a fresh
 downloader core fetches the same torrent plainly, with one hop and with three hops. Prints each
-run's MB/s, the downloader's and the network's CPU seconds, and the ratio to the plain run.
+run's MB/s, its ratio to the plain run, the downloader's and the network's CPU seconds, the
+datagrams the namespace dropped for full socket queues, and the CPU per MB of every tunnel node
+that carried the download (the relays' and exits' cost of a relayed MB).
 
 Usage: bench/tunnel_bench.py [--binary build/src/corvane] [--size-mib 256]
 Runs inside a private network namespace (scripts/in-netns).
@@ -23,6 +25,14 @@ TOP = common.TOP
 API_KEY = common.API_KEY
 QUIET = "dht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n"
 NO_METADATA = "[chant]\nenabled = False\n[torrent_checking]\nenabled = False\n"
+
+
+def udp_drops():
+    """Datagrams this network namespace dropped for full socket queues (received, sent)."""
+    with open("/proc/net/snmp") as snmp:
+        rows = [line.split() for line in snmp if line.startswith("Udp:")]
+    counters = dict(zip(rows[0][1:], (int(value) for value in rows[1][1:])))
+    return counters.get("RcvbufErrors", 0), counters.get("SndbufErrors", 0)
 
 
 class Core:
@@ -67,6 +77,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--exits", type=int, default=2)
     parser.add_argument("--relays", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=900, help="seconds one download may take")
+    parser.add_argument("--only", default="", help="comma-separated runs to do, e.g. 'plain,1 hop'")
     arguments = parser.parse_args()
     if os.environ.get("CORVANE_IN_NETNS") != "1":
         os.execv(os.path.join(TOP, "scripts", "in-netns"), [os.path.join(TOP, "scripts", "in-netns"), sys.executable,
@@ -120,8 +132,11 @@ def main():
 
         results = {}
         downloader_address = f"127.0.0.{3 + len(tunnel)}"
-        for hops in (0, 1, 3):
-            root = os.path.join(base, f"downloader-{hops}")
+        # (label, hops): the plain run (uTP between the two cores) is the reference.
+        for label, hops in (("plain", 0), ("1 hop", 1), ("3 hops", 3)):
+            if arguments.only and label not in arguments.only.split(","):
+                continue
+            root = os.path.join(base, "downloader-" + label.replace(" ", "-"))
             downloader = Core(binary, root,
                               f"[vorn]\naddress = {downloader_address}\nport = {common.free_port()}\n"
                               f"bootstrap_override = {bootstrap}\n[tunnel_community]\ntestnet = True\n"
@@ -134,7 +149,8 @@ def main():
                         if time.monotonic() > deadline:
                             raise RuntimeError("the downloader did not find the tunnel nodes")
                         time.sleep(0.5)
-                network_cpu = sum(common.cpu_seconds(c.process.pid) for c in cores)
+                node_cpu = [common.cpu_seconds(c.process.pid) for c in cores]
+                drops_before = udp_drops()
                 cpu_before = common.cpu_seconds(downloader.process.pid)
                 target = os.path.join(root, "target")
                 start = time.monotonic()
@@ -145,20 +161,31 @@ def main():
                     record = downloader.record(infohash)
                     if record and record["progress"] >= 1.0:
                         break
-                    if time.monotonic() - start > 3600:
-                        raise RuntimeError(f"the {hops}-hop download did not finish within an hour")
+                    if time.monotonic() - start > arguments.timeout:
+                        raise RuntimeError(f"the {label} download did not finish within {arguments.timeout} s")
                 elapsed = time.monotonic() - start
                 cpu = common.cpu_seconds(downloader.process.pid) - cpu_before
-                network_cpu = sum(common.cpu_seconds(c.process.pid) for c in cores) - network_cpu
+                node_cpu = [common.cpu_seconds(c.process.pid) - before for c, before in zip(cores, node_cpu)]
+                drops = [after - before for after, before in zip(udp_drops(), drops_before)]
             finally:
                 downloader.stop()
             if not common.same_file(os.path.join(target, "bench.bin"), data):
                 raise RuntimeError(f"the {hops}-hop download produced different data")
             rate = size / elapsed / 1e6
-            results[hops] = rate
-            ratio = rate / results[0]
-            print(f"{hops} hops {elapsed:8.2f} s {rate:8.1f} MB/s  ratio to plain {ratio:5.2f}  "
-                  f"downloader cpu {cpu:6.2f} s  seeder+tunnel cpu {network_cpu:6.2f} s", flush=True)
+            results[label] = rate
+            reference = results.get("plain")
+            ratio = f"{rate / reference:5.2f}" if reference else "  n/a"
+            megabytes = size / 1e6
+            print(f"{label:9} {elapsed:8.2f} s {rate:8.1f} MB/s  ratio to plain {ratio}  "
+                  f"downloader cpu {cpu:6.2f} s ({1000 * cpu / megabytes:5.1f} ms/MB)  "
+                  f"seeder+tunnel cpu {sum(node_cpu):6.2f} s  udp drops in/out {drops[0]}/{drops[1]}", flush=True)
+            if hops:
+                # Nodes idle during the run (below 1 ms per MB) did not carry it.
+                for index, spent in enumerate(node_cpu[1:]):
+                    if spent * 1000 / megabytes >= 1.0:
+                        role = "exit" if index < arguments.exits else "relay"
+                        print(f"          node-{index} ({role:5}) cpu {spent:6.2f} s ({1000 * spent / megabytes:5.1f} ms/MB)",
+                              flush=True)
             shutil.rmtree(target, ignore_errors=True)
     finally:
         for core in cores:

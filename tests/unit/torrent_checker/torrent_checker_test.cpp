@@ -3,7 +3,11 @@
 // trackers, the random-tracker schedule, the blacklist and the hop rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <numeric>
+#include <random>
 
 #include "core/components/metadata_store/db/store.hpp"
 #include "core/components/torrent_checker/torrent_checker.hpp"
@@ -221,6 +225,61 @@ TEST_F(TorrentCheckerTest, RandomTrackerCheckTakesTheTorrentsCheckedLongestAgo) 
   ASSERT_TRUE(testing_support::run_until(loop, [&] { return stored() == 50; }, 10s));
   ASSERT_EQ(tracker.last_scrape().size(), MAX_TORRENTS_CHECKED_PER_SESSION);
   for (int i = 50; i < 55; ++i) EXPECT_GE(state_of(torrents[i]).last_check, started) << i;
+}
+
+// The due torrents of a tracker, oldest check first, whether few torrents name it (a join) or
+// most of the store does (a walk over the oldest rows, which falls back to the join when another
+// tracker's older rows fill the walk).
+TEST_F(TorrentCheckerTest, TorrentsDueForCheckAreTheOldestOfTheTrackerWhateverItsSize) {
+  struct Case {
+    std::int64_t due;                // the tracker's torrents due for a check
+    std::int64_t fresh;              // the tracker's torrents checked just now
+    std::int64_t older_of_another;   // another tracker's torrents, checked before all of those
+  };
+  const Case cases[] = {{120, 0, 100},
+                        {120, LARGE_TRACKER_TORRENTS, 100},
+                        {LARGE_TRACKER_SCAN + 100, 0, 100},
+                        {120, LARGE_TRACKER_TORRENTS, LARGE_TRACKER_SCAN + 10}};
+  const std::int64_t now = unix_now();
+  std::mt19937 random(7);
+  std::int64_t serial = 0;
+  for (const auto& [due_count, fresh, older] : cases) {
+    auto& connection = store->database().connection();
+    db::Transaction transaction(store->database(), db::TransactionMode::Write);
+    const auto add_tracker = [&](const std::string& url) {
+      connection.execute("INSERT INTO TrackerState (url) VALUES (?)", {url});
+      return std::get<std::int64_t>(*connection.query_value("SELECT last_insert_rowid()"));
+    };
+    const auto tracker = add_tracker("udp://tracker" + std::to_string(serial) + ".test:1337");
+    const auto other = add_tracker("udp://other" + std::to_string(serial) + ".test:1337");
+    const auto add_torrent = [&](std::int64_t tracker_rowid, std::int64_t last_check) {
+      std::string infohash(20, '\0');
+      const auto id = ++serial;
+      std::memcpy(infohash.data(), &id, sizeof id);
+      connection.execute("INSERT INTO TorrentState (infohash, last_check) VALUES (?, ?)", {db::Blob{infohash}, last_check});
+      const auto rowid = std::get<std::int64_t>(*connection.query_value("SELECT last_insert_rowid()"));
+      connection.execute("INSERT INTO TorrentState_TrackerState (torrentstate, trackerstate) VALUES (?, ?)",
+                         {rowid, tracker_rowid});
+      return infohash;
+    };
+    for (std::int64_t i = 0; i < older; ++i) add_torrent(other, 1 + i);
+    // Distinct check times, inserted in no particular order.
+    std::vector<std::int64_t> times(static_cast<std::size_t>(due_count));
+    std::iota(times.begin(), times.end(), 1'000'000);
+    std::shuffle(times.begin(), times.end(), random);
+    std::vector<std::pair<std::int64_t, std::string>> due;
+    for (const auto last_check : times) due.emplace_back(last_check, add_torrent(tracker, last_check));
+    for (std::int64_t i = 0; i < fresh; ++i) add_torrent(tracker, now);
+    transaction.commit();
+    std::sort(due.begin(), due.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < MAX_TORRENTS_CHECKED_PER_SESSION; ++i) expected.push_back(due[i].second);
+
+    db::Transaction reading(store->database());
+    EXPECT_EQ(torrents_due_for_check(reading.connection(), tracker, now - 60), expected)
+        << due_count << " due, " << fresh << " fresh, " << older << " older of another tracker";
+    EXPECT_TRUE(torrents_due_for_check(reading.connection(), tracker, 1'000'000).empty()) << "nothing is due before every check";
+  }
 }
 
 TEST_F(TorrentCheckerTest, BlacklistedAndMalformedTrackersAreNotAsked) {

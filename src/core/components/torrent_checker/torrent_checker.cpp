@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -157,6 +158,38 @@ const std::map<std::string, HealthInfo>& TorrentChecker::torrents_checked() {
 
 // ---- Schedules ---------------------------------------------------------------------------------
 
+std::vector<std::string> torrents_due_for_check(db::Connection& connection, std::int64_t tracker_rowid,
+                                                std::int64_t checked_before) {
+  const auto limit = static_cast<std::int64_t>(MAX_TORRENTS_CHECKED_PER_SESSION);
+  std::vector<std::string> infohashes;
+  const auto collect = [&](db::Statement& statement) {
+    infohashes.clear();
+    while (statement.step()) infohashes.push_back(statement.get_blob(0));
+  };
+  // A tracker that most torrents name (a popular open tracker) would cost a join and a sort of
+  // a large part of the store once a second; its oldest due torrents are among the oldest rows.
+  const auto links = connection.query_value(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM TorrentState_TrackerState WHERE trackerstate = ? LIMIT ?)",
+      {tracker_rowid, LARGE_TRACKER_TORRENTS});
+  if (links && std::holds_alternative<std::int64_t>(*links) && std::get<std::int64_t>(*links) >= LARGE_TRACKER_TORRENTS) {
+    auto walk = connection.prepare(
+        "SELECT ts.infohash FROM (SELECT rowid, infohash, last_check FROM TorrentState "
+        "INDEXED BY idx_torrentstate__last_check WHERE last_check < ? ORDER BY last_check ASC LIMIT ?) ts "
+        "WHERE EXISTS (SELECT 1 FROM TorrentState_TrackerState link WHERE link.torrentstate = ts.rowid "
+        "AND link.trackerstate = ?) ORDER BY ts.last_check ASC LIMIT ?");
+    walk.bind_all({checked_before, LARGE_TRACKER_SCAN, tracker_rowid, limit});
+    collect(walk);
+    // A full answer is the same as the join's; a short one may have missed rows past the walk.
+    if (infohashes.size() == MAX_TORRENTS_CHECKED_PER_SESSION) return infohashes;
+  }
+  auto join = connection.prepare(
+      "SELECT ts.infohash FROM TorrentState ts JOIN TorrentState_TrackerState link ON link.torrentstate = ts.rowid "
+      "WHERE link.trackerstate = ? AND ts.last_check < ? ORDER BY ts.last_check ASC LIMIT ?");
+  join.bind_all({tracker_rowid, checked_before, limit});
+  collect(join);
+  return infohashes;
+}
+
 common::awaitable<void> TorrentChecker::check_random_tracker() {
   if (stopping_) {
     logger_->warn("Not performing tracker check since we are shutting down");
@@ -194,11 +227,7 @@ common::awaitable<void> TorrentChecker::check_random_tracker() {
     // The torrents checked longest ago go first: without an order the same rows would be
     // picked every time and the rest of the tracker's torrents never.
     Transaction transaction(mds_.database());
-    auto statement = transaction.connection().prepare(
-        "SELECT ts.infohash FROM TorrentState ts JOIN TorrentState_TrackerState link ON link.torrentstate = ts.rowid "
-        "WHERE link.trackerstate = ? AND ts.last_check + ? < ? ORDER BY ts.last_check ASC LIMIT ?");
-    statement.bind_all({pick.tracker->rowid, retry, unix_now(), static_cast<std::int64_t>(MAX_TORRENTS_CHECKED_PER_SESSION)});
-    while (statement.step()) pick.infohashes.push_back(statement.get_blob(0));
+    pick.infohashes = torrents_due_for_check(transaction.connection(), pick.tracker->rowid, unix_now() - retry);
     return pick;
   });
   auto pick = co_await std::move(pending);

@@ -27,6 +27,9 @@ class Notifier;
 namespace metadata {
 class MetadataStore;
 }
+namespace db {
+class Connection;
+}
 
 inline constexpr auto TRACKER_SELECTION_INTERVAL = std::chrono::seconds(1);
 inline constexpr auto TORRENT_SELECTION_INTERVAL = std::chrono::seconds(120);
@@ -34,7 +37,16 @@ inline constexpr auto USER_CHANNEL_TORRENT_SELECTION_INTERVAL = std::chrono::sec
 inline constexpr std::int64_t MIN_TORRENT_CHECK_INTERVAL = 900;  // seconds
 inline constexpr std::int64_t TORRENT_CHECK_RETRY_INTERVAL = 30;  // seconds, times 2^failures
 inline constexpr std::size_t MAX_TORRENTS_CHECKED_PER_SESSION = 50;
+// A tracker named by at least this many torrents has its due torrents found by walking the
+// health rows oldest first (at most LARGE_TRACKER_SCAN of them) instead of by a join and sort.
+inline constexpr std::int64_t LARGE_TRACKER_TORRENTS = 5000;
+inline constexpr std::int64_t LARGE_TRACKER_SCAN = 20000;
 inline constexpr std::size_t TORRENT_SELECTION_POOL_SIZE = 2;
+
+// The torrents naming the tracker that were last checked before `checked_before` (unix time),
+// those checked longest ago first, at most MAX_TORRENTS_CHECKED_PER_SESSION of them.
+std::vector<std::string> torrents_due_for_check(db::Connection& connection, std::int64_t tracker_rowid,
+                                                std::int64_t checked_before);
 inline constexpr std::size_t USER_CHANNEL_TORRENT_SELECTION_POOL_SIZE = 5;
 inline constexpr std::size_t TORRENTS_CHECKED_RETURN_SIZE = 240;
 inline constexpr double RANDOM_TRACKER_TIMEOUT = 30;  // seconds

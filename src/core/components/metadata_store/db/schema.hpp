@@ -136,6 +136,11 @@ CREATE INDEX IF NOT EXISTS "idx_torrentstate__last_check__partial"
   ON "TorrentState" ("last_check", "seeders", "leechers", "self_checked") WHERE "has_data" = 1;
 )SQL";
 
+// Every health row in the order the tracker checks take them: with it, the check of a tracker
+// named by most of the store walks the oldest rows instead of joining and sorting all of them.
+inline constexpr const char* TORRENTSTATE_CHECK_ORDER_INDEX =
+    R"SQL(CREATE INDEX IF NOT EXISTS "idx_torrentstate__last_check" ON "TorrentState" ("last_check"))SQL";
+
 // Text search keeps the candidates with the most seeders: this narrow table holds the seeders of
 // every entry whose health row has any (an entry without a row here has none), kept by the
 // triggers below, so that each of ten thousand candidates costs one lookup of a small row instead

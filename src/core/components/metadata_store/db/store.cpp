@@ -153,6 +153,7 @@ void MetadataStore::open() {
   } else if (options_.check_tables) {
     check_schema(connection);
     create_search_seeders(connection);
+    connection.execute(schema::TORRENTSTATE_CHECK_ORDER_INDEX);
   }
   load_vsids(connection);
   transaction.commit();
@@ -164,6 +165,7 @@ void MetadataStore::create_schema(db::Connection& connection) {
   connection.execute(schema::FTS_TRIGGERS);
   connection.execute(schema::TORRENTSTATE_TRIGGERS);
   connection.execute(schema::TORRENTSTATE_INDEX);
+  connection.execute(schema::TORRENTSTATE_CHECK_ORDER_INDEX);
   connection.execute(schema::CHANNELNODE_PARTIAL_INDEXES);
   create_search_seeders(connection);
   connection.execute("INSERT OR REPLACE INTO MiscData (name, value) VALUES ('db_version', ?)",
@@ -282,6 +284,7 @@ std::vector<std::string> MetadataStore::get_objects_to_create() {
   scratch.connection().execute(schema::TABLES);
   scratch.connection().execute(schema::FTS_TABLE);
   scratch.connection().execute(schema::TORRENTSTATE_INDEX);
+  scratch.connection().execute(schema::TORRENTSTATE_CHECK_ORDER_INDEX);
   scratch.connection().execute(schema::CHANNELNODE_PARTIAL_INDEXES);
   scratch.connection().execute(schema::SEARCH_SEEDERS_TABLE);
   auto names = [](db::Connection& connection) {

@@ -38,6 +38,15 @@ Table& table() {
 }
 
 thread_local bool inside_hook = false;
+// Set while this thread holds the table's mutex: an exception made meanwhile must not wait
+// for it.
+thread_local bool holding_table = false;
+
+struct TableLock {
+  explicit TableLock(Table& t) : lock(t.mutex) { holding_table = true; }
+  ~TableLock() { holding_table = false; }
+  std::lock_guard<std::mutex> lock;
+};
 
 std::string format(const boost::stacktrace::stacktrace& stack, std::size_t skip) {
   std::ostringstream out;
@@ -78,7 +87,7 @@ void record_throw(void* object, void* type_info) {
   try {
     boost::stacktrace::stacktrace stack;
     auto& t = table();
-    std::lock_guard lock(t.mutex);
+    TableLock lock(t);
     if (t.trace_file) write_trace_record(t, object, type_info, stack);
     t.entries.push_back({object, std::move(stack)});
     if (t.entries.size() > 256) t.entries.pop_front();
@@ -88,14 +97,71 @@ void record_throw(void* object, void* type_info) {
   inside_hook = false;
 }
 
+// Code of the libraries linked into the binary: their namespaces, or (without a name) their
+// headers. Our own functions may show a system header as their file when one was inlined.
+bool is_library_code(const std::string& function, const std::string& file) {
+  static const char* const prefixes[] = {"std::", "__gnu_cxx::", "__cxx", "boost::", "fmt::", "spdlog::",
+                                         "nlohmann::", "SQLite::", "testing::", "_Unwind", "__libc"};
+  if (function.empty()) return file.empty() || file.rfind("/usr/", 0) == 0;
+  for (const char* prefix : prefixes)
+    if (function.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A new exception object may take the place of one recorded earlier; until it is thrown it
+// has no stack of its own (std::make_exception_ptr never throws), so the old one is dropped.
+void forget_object(const void* object) {
+  if (inside_hook || holding_table || !object) return;
+  auto& t = table();
+  TableLock lock(t);
+  std::erase_if(t.entries, [object](const Recorded& entry) { return entry.object == object; });
+}
+
 }  // namespace
 
 std::string stack_trace_of(const std::exception& error) {
   auto& t = table();
-  std::lock_guard lock(t.mutex);
+  TableLock lock(t);
   for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it)
     if (it->object == &error) return format(it->stack, 1);
   return "";
+}
+
+std::vector<TracedFrame> stack_frames_of(std::exception_ptr error) {
+  if (!error) return {};
+  std::vector<const void*> addresses;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    auto& t = table();
+    TableLock lock(t);
+    for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
+      if (it->object != &e) continue;
+      for (const auto& frame : it->stack.as_vector()) addresses.push_back(frame.address());
+      break;
+    }
+  } catch (...) {
+    return {};
+  }
+  // Names are resolved outside the table's lock: reading debug information is slow.
+  Dl_info own{};
+  const bool own_known = dladdr(reinterpret_cast<const void*>(&stack_frames_of), &own) != 0 && own.dli_fname;
+  std::vector<TracedFrame> frames;
+  for (std::size_t i = 1; i < addresses.size(); ++i) {  // the first is the throw hook
+    // Each address is where a call returns to; after a call that never returns (the throw)
+    // that is already the next function's code, so the call itself, one byte back, is looked up.
+    const boost::stacktrace::frame frame(static_cast<const char*>(addresses[i]) - 1);
+    TracedFrame traced;
+    traced.address = reinterpret_cast<std::uintptr_t>(addresses[i]);
+    traced.function = frame.name();
+    traced.file = frame.source_file();
+    traced.line = frame.source_line();
+    Dl_info info{};
+    if (dladdr(addresses[i], &info) != 0 && info.dli_fname) traced.module = info.dli_fname;
+    traced.own_code = own_known && traced.module == own.dli_fname && !is_library_code(traced.function, traced.file);
+    frames.push_back(std::move(traced));
+  }
+  return frames;
 }
 
 std::string stack_trace_of(std::exception_ptr error) {
@@ -144,5 +210,14 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type_info, void (*d
   common::record_throw(object, type_info);
   real_throw(object, type_info, destructor);
   __builtin_unreachable();
+}
+
+// Every exception object, thrown or only made, is allocated here first.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+  using Allocate = void* (*)(std::size_t);
+  static Allocate real_allocate = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+  void* object = real_allocate(size);
+  common::forget_object(object);
+  return object;
 }
 #endif

@@ -3,9 +3,11 @@
 // --trace-exception records each exception raised in the program's own code as it is thrown.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace common {
 
@@ -13,6 +15,19 @@ namespace common {
 // unknown (it was thrown before recording started, or long ago).
 std::string stack_trace_of(const std::exception& error);
 std::string stack_trace_of(std::exception_ptr error);
+
+// One frame of the stack where an error was thrown.
+struct TracedFrame {
+  std::uintptr_t address = 0;
+  std::string function;  // empty when unknown
+  std::string file;      // as debug information names it; empty when unknown
+  std::size_t line = 0;  // 0 when unknown
+  std::string module;    // the executable or shared library that holds the code
+  bool own_code = false; // code of this program (its binary, not a system header inlined into it)
+};
+
+// The frames of the stack where `error` was thrown, innermost first; empty when unknown.
+std::vector<TracedFrame> stack_frames_of(std::exception_ptr error);
 
 // The stack of the calling thread now, formatted.
 std::string current_stack_trace();

@@ -1,4 +1,5 @@
 #include "common/logging.hpp"
+#include "common/log_taps.hpp"
 
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, Logger> loggers;
   std::map<std::string, spdlog::level::level_enum> explicit_levels;
+  std::vector<spdlog::sink_ptr> configured;
+  std::vector<spdlog::sink_ptr> taps;
   spdlog::level::level_enum default_level = spdlog::level::info;
 };
 
@@ -38,8 +41,36 @@ Logger get_logger(const std::string& name) {
   return logger;
 }
 
+namespace {
+
+// Called with the registry's mutex held.
+void apply_sinks(Registry& reg) {
+  auto sinks = reg.configured;
+  sinks.insert(sinks.end(), reg.taps.begin(), reg.taps.end());
+  reg.sink->set_sinks(std::move(sinks));
+}
+
+}  // namespace
+
 void set_log_sinks(std::vector<spdlog::sink_ptr> sinks) {
-  registry().sink->set_sinks(std::move(sinks));
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.configured = std::move(sinks);
+  apply_sinks(reg);
+}
+
+void add_log_tap(spdlog::sink_ptr tap) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.taps.push_back(std::move(tap));
+  apply_sinks(reg);
+}
+
+void remove_log_tap(const spdlog::sink_ptr& tap) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::erase(reg.taps, tap);
+  apply_sinks(reg);
 }
 
 void set_default_log_level(spdlog::level::level_enum level) {

@@ -10,6 +10,7 @@
 #include "common/async.hpp"
 #include "common/errors.hpp"
 #include "common/exception_trace.hpp"
+#include "common/log_taps.hpp"
 #include "common/logging.hpp"
 #include "core/check_os.hpp"
 #include "core/components/component.hpp"
@@ -106,6 +107,12 @@ std::optional<int> run_corvane_core_session(const CoreOptions& options, const fs
 }
 
 void run_core(const CoreOptions& options) {
+  // What the core logged before an error travels with its report as breadcrumbs; the report's
+  // own machinery is left out.
+  const auto& reporter = CoreExceptionHandler::instance().reporter();
+  reporter->ignore_logger("SentryReporter");
+  reporter->ignore_logger("CoreExceptionHandler");
+  common::add_log_tap(SentryReporter::make_breadcrumb_sink(reporter));
   log()->info("Running Core in {}", options.gui_test_mode ? "gui_test_mode" : "normal mode");
   auto lock = try_acquire_file_lock(options.root_state_dir / "corvane-core.lock");
   const bool owns_lock = lock != nullptr;

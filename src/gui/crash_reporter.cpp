@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/exception_trace.hpp"
 #include "common/logging.hpp"
+#include "core/sentry_reporter/sentry_reporter.hpp"
 #include "core/version.hpp"
 #include "gui/qt_format.hpp"
 
@@ -272,9 +273,13 @@ QVariantMap GuiSentryReporter::event_from_exception(std::exception_ptr error) co
   if (!error) return {};
   QVariantList crumbs;
   for (const auto& crumb : breadcrumbs_) crumbs << crumb;
-  const QVariantMap exception{{"type", QString::fromStdString(common::exception_class_name(error))},
-                              {"value", QString::fromStdString(common::exception_message(error))},
-                              {"stacktrace", QString::fromStdString(common::stack_trace_of(error))}};
+  QVariantMap exception{{"type", QString::fromStdString(common::exception_class_name(error))},
+                        {"value", QString::fromStdString(common::exception_message(error))}};
+  // The same frame structure as the core's reports.
+  if (const auto stacktrace = corvane::report_stacktrace(error); !stacktrace.is_null())
+    exception.insert("stacktrace", QJsonDocument::fromJson(QByteArray::fromStdString(stacktrace.dump(
+                                                                -1, ' ', false, nlohmann::json::error_handler_t::replace)))
+                                       .toVariant());
   return {{"exception", QVariantMap{{"values", QVariantList{exception}}}},
           {"breadcrumbs", crumbs},
           {"release", QString::fromLatin1(corvane::CORVANE_VERSION)},

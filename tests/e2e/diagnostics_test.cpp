@@ -196,6 +196,28 @@ TEST_F(Diagnostics, TestExceptionReachesTheEventStreamAsAStopRequest) {
   EXPECT_EQ(error["type"], "CorvaneCoreTestException");
   EXPECT_EQ(error["text"], "Corvane Core Test Exception");
   EXPECT_EQ(error["should_stop"], true);
+
+  // Its report event: what the core logged before it, and where it was thrown as frames.
+  const auto& crumbs = error["event"]["breadcrumbs"];
+  ASSERT_FALSE(crumbs.empty()) << error["event"].dump(2);
+  bool rest_started = false;
+  for (const auto& crumb : crumbs) {
+    rest_started |= crumb["message"].get<std::string>().starts_with("HTTP REST API server started on port");
+    EXPECT_NE(crumb["level"], "debug");
+    EXPECT_NE(crumb["category"], "CoreExceptionHandler") << crumb;
+  }
+  EXPECT_TRUE(rest_started) << crumbs.dump(2);
+  // Among the newest: other threads may log in between.
+  bool triggered = false;
+  for (std::size_t i = crumbs.size() > 5 ? crumbs.size() - 5 : 0; i < crumbs.size(); ++i)
+    triggered |= crumbs[i]["message"] == "Test Corvane Core exception was triggered";
+  EXPECT_TRUE(triggered) << crumbs.dump(2);
+  const auto& frames = error["event"]["exception"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_TRUE(frames.is_array() && !frames.empty()) << error["event"].dump(2);
+  EXPECT_NE(frames.back()["function"].get<std::string>().find("DebugEndpoint::test_exception"), std::string::npos)
+      << frames.dump(2);
+  EXPECT_TRUE(frames.back()["in_app"].get<bool>());
+  EXPECT_TRUE(frames.back()["filename"].get<std::string>().ends_with("debug_endpoint.cpp")) << frames.back();
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "common/errors.hpp"
 #include "common/exception_trace.hpp"
@@ -18,7 +20,54 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Log records as breadcrumbs, with the level names of the report service.
+class BreadcrumbSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit BreadcrumbSink(std::shared_ptr<SentryReporter> reporter) : reporter_(std::move(reporter)) {
+    set_level(spdlog::level::info);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    if (record.level < spdlog::level::info || record.level == spdlog::level::off) return;
+    const std::string logger(record.logger_name.begin(), record.logger_name.end());
+    if (reporter_->is_logger_ignored(logger)) return;
+    std::string message(record.payload.begin(), record.payload.end());
+    if (message.size() > SentryReporter::MAX_BREADCRUMB_MESSAGE) message.resize(SentryReporter::MAX_BREADCRUMB_MESSAGE);
+    reporter_->add_breadcrumb(message, logger, level_name(record.level));
+  }
+  void flush_() override {}
+
+ private:
+  static const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::warn: return "warning";
+      case spdlog::level::err: return "error";
+      case spdlog::level::critical: return "fatal";
+      default: return "info";
+    }
+  }
+
+  std::shared_ptr<SentryReporter> reporter_;
+};
+
 }  // namespace
+
+nlohmann::json report_stacktrace(std::exception_ptr error) {
+  const auto traced = common::stack_frames_of(error);
+  if (traced.empty()) return nullptr;
+  auto frames = nlohmann::json::array();
+  for (auto it = traced.rbegin(); it != traced.rend(); ++it) {
+    nlohmann::json frame = {{"instruction_addr", fmt::format("{:#x}", it->address)},
+                            {"function", it->function.empty() ? "<unknown>" : it->function},
+                            {"in_app", it->own_code}};
+    if (!it->file.empty()) frame["filename"] = it->file;
+    if (it->line > 0) frame["lineno"] = it->line;
+    if (!it->module.empty()) frame["package"] = it->module;
+    frames.push_back(std::move(frame));
+  }
+  return {{"frames", std::move(frames)}};
+}
 
 std::string md5_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,11 +120,25 @@ void SentryReporter::add_breadcrumb(const std::string& message, const std::strin
   while (breadcrumbs_.size() > MAX_BREADCRUMBS) breadcrumbs_.pop_front();
 }
 
+void SentryReporter::ignore_logger(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ignored_loggers_.insert(name);
+}
+
+bool SentryReporter::is_logger_ignored(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return ignored_loggers_.contains(name);
+}
+
+spdlog::sink_ptr SentryReporter::make_breadcrumb_sink(std::shared_ptr<SentryReporter> reporter) {
+  return std::make_shared<BreadcrumbSink>(std::move(reporter));
+}
+
 nlohmann::json SentryReporter::event_from_exception(std::exception_ptr error) const {
   if (!error) return nlohmann::json::object();
   nlohmann::json exception = {{"type", common::exception_class_name(error)},
-                              {"value", common::exception_message(error)},
-                              {"stacktrace", common::stack_trace_of(error)}};
+                              {"value", common::exception_message(error)}};
+  if (auto stacktrace = report_stacktrace(error); !stacktrace.is_null()) exception["stacktrace"] = std::move(stacktrace);
   std::lock_guard lock(mutex_);
   nlohmann::json event = {{"exception", {{"values", nlohmann::json::array({exception})}}},
                           {"release", CORVANE_VERSION},

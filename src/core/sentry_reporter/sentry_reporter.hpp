@@ -7,16 +7,21 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/common.h>
 
 namespace corvane {
 
 class SentryReporter {
  public:
   static constexpr std::size_t MAX_BREADCRUMBS = 100;
+  // Longer log messages are cut to this many bytes in a breadcrumb.
+  static constexpr std::size_t MAX_BREADCRUMB_MESSAGE = 2048;
 
   // Stores `value` under additional_information[section][key].
   void set_additional_information(const std::string& section, const std::string& key, const std::string& value);
@@ -30,8 +35,16 @@ class SentryReporter {
 
   void add_breadcrumb(const std::string& message, const std::string& category = "", const std::string& level = "info");
 
-  // The report event for `error`: its class, message and stack, the release, the user and
-  // the breadcrumbs so far. An empty object for no error.
+  // Log records of the logger `name` never become breadcrumbs.
+  void ignore_logger(const std::string& name);
+  bool is_logger_ignored(const std::string& name) const;
+  // A log sink that turns every record of level INFO and higher into a breadcrumb (category:
+  // the logger's name) unless its logger is ignored. It keeps the reporter alive.
+  static spdlog::sink_ptr make_breadcrumb_sink(std::shared_ptr<SentryReporter> reporter);
+
+  // The report event for `error`: its class, message and the stack where it was thrown as
+  // the report service's frames (outermost first), the release, the user and the
+  // breadcrumbs so far. An empty object for no error.
   nlohmann::json event_from_exception(std::exception_ptr error) const;
 
  private:
@@ -39,7 +52,14 @@ class SentryReporter {
   nlohmann::json additional_information_ = nlohmann::json::object();
   nlohmann::json user_ = nlohmann::json::object();
   std::deque<nlohmann::json> breadcrumbs_;
+  std::set<std::string> ignored_loggers_;
 };
+
+// The stack where `error` was thrown in the report service's stack-trace structure:
+// {"frames": [...]} ordered from the outermost call to the throwing function, each frame with
+// "instruction_addr", "function", "filename" and "lineno" when known, "package" and "in_app".
+// Null when the stack is unknown.
+nlohmann::json report_stacktrace(std::exception_ptr error);
 
 // The MD5 digest of `data` in lower-case hexadecimal.
 std::string md5_hex(const std::string& data);

@@ -316,10 +316,6 @@ void CorvaneWindow::setup_connections() {
   connect(events_manager_, &EventRequestManager::torrent_finished, this, &CorvaneWindow::on_torrent_finished);
   connect(events_manager_, &EventRequestManager::low_storage_signal, this, &CorvaneWindow::on_low_storage);
   connect(events_manager_, &EventRequestManager::config_error_signal, this, &CorvaneWindow::on_config_error);
-  connect(events_manager_, &EventRequestManager::watch_folder_corrupt_file, this,
-          &CorvaneWindow::on_watch_folder_corrupt_file);
-  connect(part<QToolButton>("corvane_status_bar_close_button"), &QToolButton::clicked, this,
-          &CorvaneWindow::hide_status_bar);
   connect(events_manager_, &EventRequestManager::corvane_shutdown_signal, this,
           [this](const QString& state) { part<QLabel>("loading_text_label")->setText(state); });
 
@@ -1062,17 +1058,6 @@ void CorvaneWindow::on_config_error(const QString& error) {
   ConfirmationDialog::show_error(this, tr_default("Corvane config error"),
                                  tr_default("Corvane recovered from a corrupted config. Please check your settings and "
                                             "update if necessary."));
-}
-
-// A bad file in the watch folder must not go unnoticed, nor stop the user: a line at the foot
-// of the window (plain text, the name comes from disk) that stays until dismissed, and the
-// tray's message where there is a tray.
-void CorvaneWindow::on_watch_folder_corrupt_file(const QString& file_name) {
-  log()->warn("The watch folder's file {} is not a valid torrent", file_name.toStdString());
-  const QString text = tr_format("The file \"%1\" in the watch folder is not a valid torrent file. It was renamed to \"%1.corrupt\".",
-                                 {file_name});
-  show_status_bar(text);
-  tray_show_message(tr_default("Watch folder"), text);
 }
 
 // ---- Tray and status bar ----

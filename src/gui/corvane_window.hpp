@@ -228,7 +228,6 @@ class CorvaneWindow : public QMainWindow, public ErrorHandlerHost, public Conten
   void on_torrent_finished(const QVariantMap& info);
   void on_low_storage(const QVariantMap& disk_usage);
   void on_config_error(const QString& error);
-  void on_watch_folder_corrupt_file(const QString& file_name);
   void on_add_torrent_browse_file();
   void on_add_torrent_browse_dir();
   void on_add_torrent_from_url();

@@ -14,7 +14,6 @@
 #include <QProcess>
 
 #include "core/utilities/process_manager.hpp"
-#include "core/version.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
 #include "window_driver.hpp"
@@ -49,17 +48,6 @@ int post_to_core(int port, const QString& path) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   reply->deleteLater();
   return status;
-}
-
-QString version_dir(const QString& root) {
-  return QDir(root).filePath(QString("%1.%2").arg(corvane::CORVANE_VERSION_MAJOR).arg(corvane::CORVANE_VERSION_MINOR));
-}
-
-void write_config(const QString& root, const QString& text) {
-  QDir().mkpath(version_dir(root));
-  QFile config(QDir(version_dir(root)).filePath("corvaned.conf"));
-  config.open(QIODevice::WriteOnly);
-  config.write(text.toUtf8());
 }
 
 }  // namespace
@@ -188,47 +176,6 @@ class DiagnosticsEndToEndTest : public QObject {
 
     tab("debug_tab_widget", 10);
     driver.screenshot("debug_channels.png", "debug_window");
-
-    driver.call("close", "corvane_window");
-    QVERIFY(wait_finished(*gui, 60000));
-  }
-
-  // A file in the watch folder that is not a torrent: the core renames it and the window says
-  // so at its foot without stopping the user; the name shows as it is, never as markup.
-  void a_bad_file_in_the_watch_folder_shows_a_notice() {
-    Installation installation;
-    const QString watched = QDir(installation.home).filePath("watched");
-    QDir().mkpath(watched);
-    const QString name = "not <b>a torrent.torrent";
-    QFile bad(QDir(watched).filePath(name));
-    QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write("this is no bencoded dictionary");
-    bad.close();
-    write_config(installation.root, QString("[tunnel_community]\nenabled = False\n[torrent_checking]\nenabled = False\n"
-                                            "[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\n"
-                                            "[watch_folder]\nenabled = True\ndirectory = %1\n")
-                                        .arg(watched));
-
-    auto gui = installation.start({"--allow-code-injection"});
-    WindowDriver driver;
-    QVERIFY(driver.connect_to_window(90000));
-    QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "ui_started").toBool(); }, 90000));
-    QVERIFY(!driver.visible("corvane_status_bar"));
-
-    // The folder is looked at every 10 s.
-    QVERIFY(driver.wait_for([&] { return driver.visible("corvane_status_bar"); }, 40000));
-    const QString notice = driver.call("text", "corvane_status_bar_label").toString();
-    QVERIFY2(notice.contains("\"" + name + "\"") && notice.contains("\"" + name + ".corrupt\""), qPrintable(notice));
-    QVERIFY(QFile::exists(QDir(watched).filePath(name + ".corrupt")));
-    QVERIFY(!QFile::exists(QDir(watched).filePath(name)));
-    driver.screenshot("watch_folder_corrupt_notice.png");
-
-    // The window goes on working with the notice shown, until the user dismisses it.
-    driver.call("click", "left_menu_button_downloads");
-    QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "current_page").toInt() == 2; }));
-    QVERIFY(driver.visible("corvane_status_bar"));
-    driver.call("click", "corvane_status_bar_close_button");
-    QVERIFY(driver.wait_for([&] { return !driver.visible("corvane_status_bar"); }));
 
     driver.call("close", "corvane_window");
     QVERIFY(wait_finished(*gui, 60000));

@@ -86,10 +86,6 @@ EventRequestManager::EventRequestManager(std::optional<int> api_port, QString ap
   add_observer(QStringLiteral("low_space"), [this](const QVariantList& args, const QVariantMap& kwargs) {
     emit low_storage_signal(map_argument(QStringLiteral("low_space"), args, kwargs, 0, QStringLiteral("disk_usage_data")));
   });
-  add_observer(QStringLiteral("watch_folder_corrupt_file"), [this](const QVariantList& args, const QVariantMap& kwargs) {
-    emit watch_folder_corrupt_file(
-        text_argument(QStringLiteral("watch_folder_corrupt_file"), args, kwargs, 0, QStringLiteral("file_name")));
-  });
   add_observer(QStringLiteral("remote_query_results"), [this](const QVariantList& args, const QVariantMap& kwargs) {
     emit received_remote_query_results(
         map_argument(QStringLiteral("remote_query_results"), args, kwargs, 0, QStringLiteral("data")));

@@ -66,8 +66,6 @@ class EventRequestManager : public QNetworkAccessManager {
   void discovered_channel(const QVariantMap& channel);
   void torrent_finished(const QVariantMap& info);
   void low_storage_signal(const QVariantMap& disk_usage);
-  // The watch folder found a file that is not a valid torrent and renamed it ".corrupt".
-  void watch_folder_corrupt_file(const QString& file_name);
   void corvane_shutdown_signal(const QString& state);
   void config_error_signal(const QString& error);
   // The core reported an error (the fields of ReportedError); the error handler shows it.

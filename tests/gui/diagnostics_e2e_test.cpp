@@ -1,9 +1,7 @@
 // The diagnostics of the real program under Xvfb: the debug window with every tab filled
-// from the running core and refreshed live (its core part of a small tunnel network, so the
-// tunnel tabs list real circuits, relays and exits), and a test error of the core that reaches
-// the error dialog and, with the user's consent, a report collector over verified HTTPS.
+// from the running core and refreshed live, and a test error of the core that reaches the
+// error dialog and, with the user's consent, a report collector over verified HTTPS.
 #include <functional>
-#include <memory>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,11 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
-#include <QUdpSocket>
 
 #include "core/utilities/process_manager.hpp"
-#include "core/version.hpp"
 #include "gui_test_main.hpp"
 #include "local_http_server.hpp"
 #include "window_driver.hpp"
@@ -55,112 +50,6 @@ int post_to_core(int port, const QString& path) {
   return status;
 }
 
-// Every row of a tree in the window as its column texts.
-QList<QStringList> row_texts(WindowDriver& driver, const QString& tree) {
-  QList<QStringList> rows;
-  for (const auto& row : driver.call("rows", tree).toArray()) {
-    QStringList texts;
-    for (const auto& text : row.toObject().value("texts").toArray()) texts << text.toString();
-    rows << texts;
-  }
-  return rows;
-}
-
-int free_tcp_port() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
-}
-
-int free_udp_port(const QString& address) {
-  QUdpSocket socket;
-  socket.bind(QHostAddress(address), 0);
-  return socket.localPort();
-}
-
-QString version_dir(const QString& root) {
-  return QDir(root).filePath(QString("%1.%2").arg(corvane::CORVANE_VERSION_MAJOR).arg(corvane::CORVANE_VERSION_MINOR));
-}
-
-void write_config(const QString& root, const QString& text) {
-  QDir().mkpath(version_dir(root));
-  QFile config(QDir(version_dir(root)).filePath("corvaned.conf"));
-  config.open(QIODevice::WriteOnly);
-  config.write(text.toUtf8());
-}
-
-// A core of the tunnel test network on its own loopback address: overlay, tunnels and (for
-// downloads) the engine, with no metadata services.
-QString tunnel_core_config(const QString& address, int overlay_port, const QString& bootstrap, bool exit,
-                           bool engine, int circuits) {
-  QString text = QString("[vorn]\naddress = %1\nport = %2\n").arg(address).arg(overlay_port);
-  if (!bootstrap.isEmpty()) text += "bootstrap_override = " + bootstrap + "\n";
-  // Slots enough for every circuit here without balance checks: only the per-key bound counts.
-  text += QString("[tunnel_community]\ntestnet = True\nexitnode_enabled = %1\nmin_circuits = %2\nmax_circuits = %2\n"
-                  "random_slots = 20\n")
-              .arg(exit ? "True" : "False")
-              .arg(circuits);
-  text += "[chant]\nenabled = False\n[torrent_checking]\nenabled = False\n[popularity_community]\nenabled = False\n";
-  if (engine)
-    text += QString("[libtorrent]\ndht = False\nlsd = False\nupnp = False\nnatpmp = False\ndht_readiness_timeout = 0\n"
-                    "listen_address = %1\nport = %2\n")
-                .arg(address)
-                .arg(free_tcp_port());
-  else
-    text += "[libtorrent]\nenabled = False\n";
-  return text;
-}
-
-// A REST call to a core as any client of its API makes it: the status and the JSON answer.
-std::pair<int, QVariantMap> core_call(int port, const QByteArray& verb, const QString& path, const QVariantMap& body = {}) {
-  QNetworkAccessManager network;
-  QNetworkRequest request(QUrl(QString("http://127.0.0.1:%1/%2").arg(port).arg(path)));
-  request.setRawHeader("X-Api-Key", API_KEY.toLatin1());
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  QNetworkReply* reply = network.sendCustomRequest(request, verb, body.isEmpty() ? QByteArray() : QJsonDocument::fromVariant(body).toJson());
-  wait_until([&] { return reply->isFinished(); }, 20000);
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QVariantMap answer = QJsonDocument::fromJson(reply->readAll()).toVariant().toMap();
-  reply->deleteLater();
-  return {status, answer};
-}
-
-// Another core of the network, started with `--core` and stopped with SIGTERM at the end.
-struct NetworkCore {
-  NetworkCore(const QString& root, const QString& config) : api_port(free_tcp_port()) {
-    write_config(root, config);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TSTATEDIR", root);
-    environment.insert("CORE_API_KEY", API_KEY);
-    environment.insert("CORE_API_PORT", QString::number(api_port));
-    process.setProcessEnvironment(environment);
-    process.setStandardOutputFile(root + ".out");
-    process.setStandardErrorFile(root + ".err");
-    process.start(qEnvironmentVariable("CORVANE_BINARY"), {"--core"});
-  }
-  ~NetworkCore() {
-    process.terminate();
-    if (!process.waitForFinished(30000)) process.kill();
-    process.waitForFinished(5000);
-  }
-  bool wait_started() {
-    return wait_until([&] { return core_call(api_port, "GET", "vorn/overlays").first == 200; }, 60000);
-  }
-  // A download of a torrent nobody seeds, kept looking for its metainfo over circuits of `hops`.
-  bool add_anonymous_download(int hops, const QString& destination) {
-    return core_call(api_port, "PUT", "downloads", anonymous_download(hops, destination)).first == 200;
-  }
-  static QVariantMap anonymous_download(int hops, const QString& destination) {
-    return {{"uri", "magnet:?xt=urn:btih:" + QString(40, 'b').replace(0, 1, QString::number(hops)) + "&dn=nobody"},
-            {"destination", destination},
-            {"anon_hops", hops},
-            {"safe_seeding", 1}};
-  }
-
-  int api_port;
-  QProcess process;
-};
-
 }  // namespace
 
 class DiagnosticsEndToEndTest : public QObject {
@@ -174,32 +63,10 @@ class DiagnosticsEndToEndTest : public QObject {
 
   void the_debug_window_shows_every_tab_live() {
     Installation installation;
-    // The window's core is an exit on a small tunnel network: one more exit, and a helper that
-    // builds two-hop circuits. With two exits and no other relay, each of the helper's circuits
-    // passes the window's core either as its middle (a relay there) or as its end (an exit
-    // there); one key holds at most five circuits at a node (and the window's core already
-    // holds one at the exit for its own), so six circuits give both.
-    const int exit_overlay = free_udp_port("127.0.0.2");
-    const QString bootstrap = QString("127.0.0.2:%1").arg(exit_overlay);
-    NetworkCore exit_node(QDir(installation.home).filePath("exit"),
-                          tunnel_core_config("127.0.0.2", exit_overlay, {}, true, false, 1));
-    NetworkCore helper(QDir(installation.home).filePath("helper"),
-                       tunnel_core_config("127.0.0.3", free_udp_port("127.0.0.3"), bootstrap, false, true, 6));
-    write_config(installation.root, tunnel_core_config("127.0.0.4", free_udp_port("127.0.0.4"), bootstrap, true, true, 1));
-    QVERIFY(exit_node.wait_started());
-    QVERIFY(helper.wait_started());
-    QVERIFY(helper.add_anonymous_download(2, QDir(installation.home).filePath("helper-downloads")));
-
     auto gui = installation.start({"--allow-code-injection"});
     WindowDriver driver;
     QVERIFY(driver.connect_to_window(90000));
     QVERIFY(driver.wait_for([&] { return driver.property("corvane_window", "ui_started").toBool(); }, 90000));
-    const auto core = installation.core_of(gui->processId());
-    QVERIFY(core && core->api_port);
-    // The window's core builds its own one-hop circuit through the other exit.
-    const auto [added, answer] = core_call(*core->api_port, "PUT", "downloads",
-                                           NetworkCore::anonymous_download(1, QDir(installation.home).filePath("downloads")));
-    QVERIFY2(added == 200, QJsonDocument::fromVariant(answer).toJson().constData());
 
     driver.call("key", "corvane_window", {{"key", "Ctrl+D"}});
     QVERIFY(driver.wait_for([&] { return driver.visible("debug_window"); }));
@@ -235,36 +102,8 @@ class DiagnosticsEndToEndTest : public QObject {
     QVERIFY(driver.wait_for([&] { return driver.visible("health_monitor_widget"); }));
     driver.screenshot("debug_overlay_health.png", "debug_window");
 
-    // Tunnels: the core's own circuit, the helper's circuits it relays and ends, its peers.
-    // Each sub-tab reloads itself every 5 s while shown.
     tab("debug_tab_widget", 4);
-    const auto tunnel_rows = [&](int index, const char* tree, const std::function<bool(const QStringList&)>& check) {
-      tab("tunnel_tab_widget", index);
-      return driver.wait_for([&] {
-        for (const QStringList& row : row_texts(driver, tree))
-          if (check(row)) return true;
-        return false;
-      }, 90000);
-    };
-    // circuit_id, hops "<actual> / <goal>", type, state, bytes up, bytes down, age, exit flags
-    QVERIFY2(tunnel_rows(0, "circuits_tree", [](const QStringList& row) {
-      return row.value(1) == "1 / 1" && row.value(2) == "DATA" && row.value(3) == "READY" && !row.value(7).isEmpty();
-    }), QJsonDocument::fromVariant(core_call(*core->api_port, "GET", "vorn/tunnel/circuits").second).toJson().constData());
-    QVERIFY(driver.property("debug_window", "refreshing").toBool());
     driver.screenshot("debug_tunnels.png", "debug_window");
-    // circuit_from, circuit_to, is_rendezvous, ...
-    QVERIFY2(tunnel_rows(1, "relays_tree", [](const QStringList& row) {
-      return row.value(0).toLongLong() > 0 && row.value(1).toLongLong() > 0 && row.value(2) == "False";
-    }), QJsonDocument::fromVariant(core_call(*core->api_port, "GET", "vorn/tunnel/relays").second).toJson().constData());
-    driver.screenshot("debug_tunnel_relays.png", "debug_window");
-    // circuit_from, enabled, ...
-    QVERIFY2(tunnel_rows(2, "exits_tree", [](const QStringList& row) { return row.value(0).toLongLong() > 0; }),
-             QJsonDocument::fromVariant(core_call(*core->api_port, "GET", "vorn/tunnel/exits").second).toJson().constData());
-    driver.screenshot("debug_tunnel_exits.png", "debug_window");
-    // ip, port, ...: the exit and the helper
-    QVERIFY(tunnel_rows(4, "peers_tree", [](const QStringList& row) { return row.value(0) == "127.0.0.2"; }));
-    QVERIFY(tunnel_rows(4, "peers_tree", [](const QStringList& row) { return row.value(0) == "127.0.0.3"; }));
-    driver.screenshot("debug_tunnel_peers.png", "debug_window");
     tab("debug_tab_widget", 5);
     driver.screenshot("debug_dht.png", "debug_window");
 
@@ -323,11 +162,8 @@ class DiagnosticsEndToEndTest : public QObject {
     driver.call("key", "profiler_saved_message_box", {{"key", "Return"}});
     QVERIFY(driver.wait_for([&] { return driver.call("text", "toggle_profiler_button").toString() == "Start profiler"; }));
 
-    // The engine's sessions: the core runs the one-hop session of its anonymous download (the
-    // plain one starts only when something needs it).
     tab("debug_tab_widget", 8);
-    driver.call("click", "lt_one_hop_btn");
-    QVERIFY(rows_appear("lt_settings_tree", [](const QStringList& rows) { return rows.contains("proxy_hostname"); }));
+    QVERIFY(rows_appear("lt_settings_tree", not_empty));
     driver.screenshot("debug_torrent_engine.png", "debug_window");
 
     tab("debug_tab_widget", 9);

@@ -40,6 +40,17 @@ int DatagramBatchReader::receive(int fd) {
   }
 }
 
+awaitable<int> DatagramBatchReader::receive_next(boost::asio::ip::udp::socket& socket, boost::system::error_code& error) {
+  error.clear();
+  for (;;) {
+    const int received = receive(socket.native_handle());
+    if (received > 0) co_return received;
+    co_await socket.async_wait(boost::asio::ip::udp::socket::wait_read,
+                               boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    if (error) co_return 0;
+  }
+}
+
 std::string_view DatagramBatchReader::data(std::size_t index) const {
   return {buffers_ + index * MAX_DATAGRAM, headers_[index].msg_len};
 }

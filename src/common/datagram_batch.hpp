@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/async.hpp"
+
 namespace common {
 
 class DatagramBatchReader {
@@ -29,6 +33,10 @@ class DatagramBatchReader {
   // Takes up to BATCH datagrams queued on socket `fd` without waiting: how many it took, 0
   // when none is queued, -1 on any other error (errno says which).
   int receive(int fd);
+  // Takes what is queued on `socket`, waiting until something is: how many datagrams (> 0), or
+  // 0 with `error` set when the wait failed (operation_aborted once the socket is closed). A
+  // failed take (an ICMP error of an earlier send) ends nothing: it waits again.
+  awaitable<int> receive_next(boost::asio::ip::udp::socket& socket, boost::system::error_code& error);
 
   std::string_view data(std::size_t index) const;
   // The sender of datagram `index`, in host byte order (0 when it was not IPv4).

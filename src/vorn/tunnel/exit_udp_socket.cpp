@@ -76,12 +76,9 @@ bool ExitUdpSocket::open(const std::string& ip) {
         common::DatagramBatchReader reader;
         int batches = 0;
         while (impl->open) {
-          const int received = reader.receive(impl->socket.native_handle());
-          if (received <= 0) {
-            // Nothing queued, or an ICMP error of an earlier send: wait for more.
-            boost::system::error_code wait_error;
-            co_await impl->socket.async_wait(udp::socket::wait_read,
-                                             asio::redirect_error(asio::use_awaitable, wait_error));
+          boost::system::error_code wait_error;
+          const int received = co_await reader.receive_next(impl->socket, wait_error);
+          if (received == 0) {
             if (wait_error == asio::error::operation_aborted) break;
             continue;
           }

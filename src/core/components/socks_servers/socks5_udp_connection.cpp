@@ -95,17 +95,11 @@ common::awaitable<void> SocksUDPConnection::receive_loop() {
   common::DatagramBatchReader reader;
   int batches = 0;
   while (!closed_) {
-    const int received = reader.receive(socket_.native_handle());
-    if (received <= 0) {
-      // Nothing queued, or an ICMP error of an earlier send (which must not end the relay).
-      boost::system::error_code ec;
-      co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (closed_) break;
-      if (ec) {
-        if (ec != asio::error::operation_aborted) logger_->warn("UDP relay stopped receiving: {}", ec.message());
-        break;
-      }
-      continue;
+    boost::system::error_code ec;
+    const int received = co_await reader.receive_next(socket_, ec);
+    if (received == 0) {
+      if (!closed_ && ec != asio::error::operation_aborted) logger_->warn("UDP relay stopped receiving: {}", ec.message());
+      break;
     }
     {
       // What the batch makes the core send (cells into circuits) leaves together.

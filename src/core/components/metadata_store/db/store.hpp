@@ -383,8 +383,6 @@ class MetadataStore {
   Options options_;
   std::string my_public_key_;
   std::unique_ptr<db::CorvaneDatabase> database_;
-  // Whether the search may name the rowid-health index (index maintenance drops it for a while).
-  std::atomic<bool> rowid_health_index_{false};
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::size_t> batch_size_{10};
   std::atomic<double> votes_scaling_{1.0};
